@@ -1,0 +1,72 @@
+// Errors.
+//
+// A Python exception travels through C++ code as rt::Error, which owns the
+// raised exception object. The boundary (`guard`) catches it and makes it the
+// interpreter's error indicator again, so C++ code never checks return codes:
+// every failing C API call goes through `check`, which throws.
+#pragma once
+
+#include "ref.hpp"
+
+#include <exception>
+#include <new>
+
+namespace rt {
+
+class Error final : public std::exception {
+public:
+    // Takes the interpreter's current error indicator (which must be set).
+    static Error fetch() noexcept;
+
+    const char* what() const noexcept override { return "Python exception"; }
+    PyObject* exception() const noexcept { return exc_.get(); }
+    bool matches(PyObject* type) const noexcept;
+    // Sets the error indicator to this exception.
+    void restore() noexcept;
+
+private:
+    explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
+    Ref exc_;
+};
+
+// Throws the interpreter's current error indicator.
+[[noreturn]] void throw_error();
+
+// Raises a new exception of `type` with `message`.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, PyObject* message);
+// printf-style message, as PyErr_Format.
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// Raises `type(message)` while `caught` is being handled, as a `raise` inside
+// an `except` block does: `caught` becomes the new exception's __context__
+// and no cause is set.
+[[noreturn]] void raise_while_handling(const Error& caught, PyObject* type, const char* message);
+
+inline PyObject* check(PyObject* p) {
+    if (p == nullptr) throw_error();
+    return p;
+}
+inline int check(int status) {
+    if (status < 0) throw_error();
+    return status;
+}
+inline Ref steal_checked(PyObject* p) { return Ref::steal(check(p)); }
+
+// Runs `body` and turns what it throws into the interpreter's error state.
+// Returns the result, or `failed` when an error was raised.
+template <class Result, class Body>
+Result guard(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (Error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return failed;
+}
+
+}  // namespace rt

@@ -1,0 +1,476 @@
+#include "function.hpp"
+
+#include <cstddef>
+#include <structmember.h>
+
+namespace rt {
+
+namespace {
+
+constexpr Py_ssize_t max_params = 12;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    Py_ssize_t nparams;
+    Py_ssize_t nrequired;  // parameters without a default; they come first
+    bool has_kinds;        // some parameter is reduced or type-checked
+    Kind kinds[max_params];
+    PyObject* names[max_params];     // interned
+    PyObject* defaults[max_params];  // null for required parameters
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+extern PyTypeObject function_type;
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// ---- binding errors: worded as Python/ceval.c words them -------------------
+
+[[gnu::cold]] void error_too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t defcount = f->nparams - f->nrequired;
+    Ref sig = defcount ? steal_checked(PyUnicode_FromFormat("from %zd to %zd", f->nrequired, f->nparams))
+                       : steal_checked(PyUnicode_FromFormat("%zd", f->nparams));
+    bool plural = defcount ? true : f->nparams != 1;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+[[gnu::cold]] void error_missing(FunctionObject* f, PyObject* const* slots, Py_ssize_t from, Py_ssize_t to) {
+    Ref names = steal_checked(PyList_New(0));
+    for (Py_ssize_t i = from; i < to; ++i) {
+        if (slots[i] == nullptr) append(names, steal_checked(PyObject_Repr(f->names[i])));
+    }
+    Py_ssize_t missing = PyList_GET_SIZE(names.get());
+    Ref joined;
+    if (missing == 1) {
+        joined = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else if (missing == 2) {
+        joined = steal_checked(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
+                                                    PyList_GET_ITEM(names.get(), 1)));
+    } else {
+        Ref last = Ref::borrow(PyList_GET_ITEM(names.get(), missing - 1));
+        check(PyList_SetSlice(names, missing - 1, missing, nullptr));
+        Ref head = steal_checked(PyUnicode_Join(", "_id, names));
+        joined = steal_checked(PyUnicode_FromFormat("%U, and %U", head.get(), last.get()));
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, missing,
+                 missing == 1 ? "" : "s", joined.get());
+}
+
+// The interpreter's own closest-name suggestion (the one behind "Did you
+// mean ...?" in tracebacks and in this very message).
+[[gnu::cold]] Ref suggest_keyword(FunctionObject* f, PyObject* keyword) {
+    PyObject* suggestions = PyImport_ImportModule("_suggestions");
+    if (suggestions == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    Ref module = Ref::steal(suggestions);
+    Ref candidates = steal_checked(PyList_New(f->nparams));
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) PyList_SET_ITEM(candidates.get(), i, Py_NewRef(f->names[i]));
+    PyObject* found = PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates.get(), keyword);
+    if (found == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    Ref result = Ref::steal(found);
+    return result.get() == Py_None ? Ref() : result;
+}
+
+[[gnu::cold]] void error_unexpected_keyword(FunctionObject* f, PyObject* keyword) {
+    Ref suggestion;
+    try {
+        suggestion = suggest_keyword(f, keyword);
+    } catch (Error&) {
+        PyErr_Clear();
+    }
+    if (suggestion) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, keyword, suggestion.get());
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
+    }
+}
+
+[[gnu::cold]] bool fail_argument_type(PyObject* name, PyObject* given, PyTypeObject* expected) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 PyUnicode_AsUTF8(name), expected->tp_name, Py_TYPE(given)->tp_name);
+    if (PyObject_TypeCheck(given, expected)) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* done = PyObject_CallMethod(exc, "add_note", "s",
+                                             "subclasses of built-in types are refused here; "
+                                             "pass an instance of the type itself");
+        Py_XDECREF(done);
+        if (done == nullptr) {
+            Py_DECREF(exc);
+            return false;
+        }
+        PyErr_SetRaisedException(exc);
+    }
+    return false;
+}
+
+PyTypeObject* exact_type_of(Kind kind) {
+    switch (kind) {
+        case Kind::str: return &PyUnicode_Type;
+        case Kind::list: return &PyList_Type;
+        case Kind::dict: return &PyDict_Type;
+        default: return nullptr;
+    }
+}
+
+// Reduces `boolean` parameters, then checks the typed ones: every reduction
+// happens before any type check, so a failing truth test wins.
+bool apply_kinds(FunctionObject* f, PyObject** slots) {
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        if (f->kinds[i] != Kind::boolean) continue;
+        int truth = PyObject_IsTrue(slots[i]);
+        if (truth < 0) return false;
+        slots[i] = truth ? Py_True : Py_False;
+    }
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        PyTypeObject* expected = exact_type_of(f->kinds[i]);
+        if (expected != nullptr && Py_TYPE(slots[i]) != expected) {
+            return fail_argument_type(f->names[i], slots[i], expected);
+        }
+    }
+    return true;
+}
+
+// Binds like CPython's initialize_locals: positional arguments first, then
+// keywords (unknown or repeated names fail here), then the count of
+// positional arguments, then missing parameters, then defaults.
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    Py_ssize_t n = nargs < f->nparams ? nargs : f->nparams;
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
+    for (Py_ssize_t i = n; i < f->nparams; ++i) slots[i] = nullptr;
+
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(keyword)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                return false;
+            }
+            Py_ssize_t j = 0;
+            while (j < f->nparams && f->names[j] != keyword) ++j;
+            if (j == f->nparams) {
+                for (j = 0; j < f->nparams; ++j) {
+                    int same = PyObject_RichCompareBool(keyword, f->names[j], Py_EQ);
+                    if (same < 0) return false;
+                    if (same) break;
+                }
+            }
+            if (j == f->nparams) {
+                error_unexpected_keyword(f, keyword);
+                return false;
+            }
+            if (slots[j] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+                return false;
+            }
+            slots[j] = args[nargs + k];
+        }
+    }
+
+    if (nargs > f->nparams) {
+        error_too_many_positional(f, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = nargs; i < f->nrequired; ++i) {
+        if (slots[i] == nullptr) {
+            try {
+                error_missing(f, slots, nargs, f->nrequired);
+            } catch (Error& e) {
+                e.restore();
+            }
+            return false;
+        }
+    }
+    for (Py_ssize_t i = f->nrequired; i < f->nparams; ++i) {
+        if (slots[i] == nullptr) slots[i] = f->defaults[i];
+    }
+    return !f->has_kinds || apply_kinds(f, slots);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* slots[max_params];
+    PyObject* const* bound = args;
+    if (kwnames != nullptr || nargs != f->nparams || f->has_kinds) {
+        if (!bind(f, args, nargs, kwnames, slots)) return nullptr;
+        bound = slots;
+    }
+    return guard<PyObject*>(nullptr, [&] { return f->impl(Args(bound, f->globals)).release(); });
+}
+
+// ---- type slots ----------------------------------------------------------
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_VISIT(f->defaults[i]);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_CLEAR(f->defaults[i]);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_CLEAR(f->names[i]);
+    f->nparams = 0;
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference: pickle looks the qualified name up in __module__.
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    return guard<PyObject*>(nullptr, [&] {
+        FunctionObject* f = as_function(self);
+        Ref inspect = import("inspect");
+        Ref parameter = getattr(inspect, "Parameter"_id);
+        Ref kind = getattr(parameter, "POSITIONAL_OR_KEYWORD"_id);
+        Ref empty = getattr(parameter, "empty"_id);
+        Ref params = steal_checked(PyList_New(0));
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            PyObject* annotation = PyDict_GetItemWithError(f->annotations, f->names[i]);
+            if (annotation == nullptr && PyErr_Occurred()) throw_error();
+            Ref p = call_kw(parameter, {f->names[i], kind},
+                            {{"default"_id, f->defaults[i] ? f->defaults[i] : empty.get()},
+                             {"annotation"_id, annotation ? annotation : empty.get()}});
+            append(params, p);
+        }
+        PyObject* returns = PyDict_GetItemWithError(f->annotations, "return"_id);
+        if (returns == nullptr && PyErr_Occurred()) throw_error();
+        Ref signature = getattr(inspect, "Signature"_id);
+        return call_kw(signature, {params}, {{"return_annotation"_id, returns ? returns : empty.get()}}).release();
+    });
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->nrequired == f->nparams) Py_RETURN_NONE;
+    PyObject* result = PyTuple_New(f->nparams - f->nrequired);
+    if (result == nullptr) return nullptr;
+    for (Py_ssize_t i = f->nrequired; i < f->nparams; ++i) {
+        PyTuple_SET_ITEM(result, i - f->nrequired, Py_NewRef(f->defaults[i]));
+    }
+    return result;
+}
+
+PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_NewRef(value));
+    return 0;
+}
+
+int set_text(PyObject** slot, PyObject* value, const char* attribute) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->name, value, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", Py_T_OBJECT, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(FunctionObject, weakrefs),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+};
+
+const char* default_annotation(Kind kind) {
+    switch (kind) {
+        case Kind::boolean: return "bool";
+        case Kind::str: return "str";
+        case Kind::list: return "list";
+        case Kind::dict: return "dict";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+Ref Default::make() const {
+    switch (tag_) {
+        case Tag::required: return {};
+        case Tag::none: return rt::none();
+        case Tag::integer: return integer(integer_);
+        case Tag::floating: return floating(floating_);
+        case Tag::boolean: return boolean(integer_ != 0);
+        case Tag::text: return str(text_);
+        case Tag::factory: return factory_();
+    }
+    return {};
+}
+
+Ref Args::global(PyObject* name) const {
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(globals_, name, &value)) > 0) return Ref::steal(value);
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    if (builtins != nullptr) {
+        Ref owned = Ref::steal(builtins);
+        if (check(PyDict_GetItemRef(builtins, name, &value)) > 0) return Ref::steal(value);
+    } else if (PyErr_Occurred()) {
+        throw_error();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    Error error = Error::fetch();
+    PyObject_SetAttr(error.exception(), "name"_id, name);
+    PyErr_Clear();
+    throw error;
+}
+
+Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_prefix, PyObject* globals) {
+    if (PyType_Ready(&function_type) < 0) throw_error();
+    auto nparams = static_cast<Py_ssize_t>(def.params.size());
+    if (nparams > max_params) raise(PyExc_SystemError, "too many parameters for a native function");
+
+    auto* f = PyObject_GC_New(FunctionObject, &function_type);
+    if (f == nullptr) throw_error();
+    // Every field is valid (null or owned) before anything can fail, so the
+    // half-built object is safely released by its Ref.
+    f->vectorcall = function_vectorcall;
+    f->impl = def.impl;
+    f->nparams = 0;
+    f->nrequired = 0;
+    f->has_kinds = false;
+    f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->dict = f->weakrefs = nullptr;
+    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
+
+    f->name = str(def.name).release();
+    f->qualname = qualname_prefix ? steal_checked(PyUnicode_FromFormat("%U.%s", qualname_prefix, def.name)).release()
+                                  : Py_NewRef(f->name);
+    f->module = Py_NewRef(module);
+    f->doc = def.doc ? str(def.doc).release() : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(globals);
+    f->annotations = steal_checked(PyDict_New()).release();
+
+    bool seen_default = false;
+    for (const Param& p : def.params) {
+        Py_ssize_t i = f->nparams;
+        f->names[i] = check(PyUnicode_InternFromString(p.name));
+        f->defaults[i] = nullptr;
+        f->kinds[i] = p.kind;
+        f->nparams = i + 1;
+        if (p.value.given()) {
+            f->defaults[i] = p.value.make().release();
+            if (f->defaults[i] == nullptr) throw_error();
+            seen_default = true;
+        } else if (seen_default) {
+            raise(PyExc_SystemError, "parameter without a default follows parameter with a default");
+        } else {
+            f->nrequired = i + 1;
+        }
+        if (p.kind != Kind::plain) f->has_kinds = true;
+        const char* annotation = p.annotation ? p.annotation : default_annotation(p.kind);
+        if (annotation) set_item(f->annotations, f->names[i], str(annotation));
+    }
+    if (def.returns) set_item(f->annotations, "return"_id, str(def.returns));
+    PyObject_GC_Track(f);
+    if (def.coroutine) {
+        // inspect.iscoroutinefunction (and so asyncio's) looks for this mark.
+        Ref inspect = import("inspect");
+        call(getattr(inspect, "markcoroutinefunction"_id), owner);
+    }
+    return owner;
+}
+
+bool is_function(PyObject* obj) noexcept { return Py_TYPE(obj) == &function_type; }
+
+}  // namespace rt

@@ -1,0 +1,114 @@
+#include "module.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace rt {
+
+// ---- classes ------------------------------------------------------------
+
+ClassBuilder::ClassBuilder(Module& module, const char* name)
+    : module_(module), name_(str(name)), namespace_(steal_checked(PyDict_New())) {
+    set_item(namespace_, "__module__"_id, module.name());
+    set_item(namespace_, "__qualname__"_id, name_);
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    set_item(namespace_, "__doc__"_id, str(text));
+    return *this;
+}
+
+Ref ClassBuilder::function(const FunctionDef& def) {
+    return make_function(def, module_.name(), name_, module_.globals());
+}
+
+Ref ClassBuilder::storage_name(const char* name) const {
+    std::string_view text(name);
+    bool private_name = text.size() > 2 && text.starts_with("__") && !text.ends_with("__");
+    std::string_view owner(PyUnicode_AsUTF8(name_));
+    owner.remove_prefix(std::min(owner.find_first_not_of('_'), owner.size()));
+    if (!private_name || owner.empty()) return steal_checked(PyUnicode_InternFromString(name));
+    std::string mangled = "_" + std::string(owner) + std::string(text);
+    return steal_checked(PyUnicode_InternFromString(mangled.c_str()));
+}
+
+ClassBuilder& ClassBuilder::method(const FunctionDef& def) {
+    set_item(namespace_, storage_name(def.name), function(def));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const FunctionDef& def) {
+    Ref wrapped = steal_checked(PyClassMethod_New(function(def)));
+    set_item(namespace_, storage_name(def.name), wrapped);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const FunctionDef& def) {
+    Ref wrapped = steal_checked(PyStaticMethod_New(function(def)));
+    set_item(namespace_, storage_name(def.name), wrapped);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const FunctionDef& getter, const FunctionDef* setter) {
+    Ref fget = function(getter);
+    Ref prop = call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget);
+    if (setter != nullptr) prop = call_method(prop, "setter"_id, function(*setter));
+    set_item(namespace_, storage_name(getter.name), prop);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, PyObject* value) {
+    set_item(namespace_, storage_name(name), value);
+    return *this;
+}
+
+Ref ClassBuilder::build() {
+    Ref bases = tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), name_, bases, namespace_);
+    set_item(module_.globals(), name_, cls);
+    return cls;
+}
+
+// ---- modules ------------------------------------------------------------
+
+Module::Module(PyObject* module)
+    : module_(module), name_(check(PyModule_GetNameObject(module))), globals_(check(PyModule_GetDict(module))) {
+    // PyModule_GetNameObject returned a new reference; the module keeps the
+    // name alive for as long as this builder lives.
+    Py_DECREF(name_);
+}
+
+void Module::import(const char* module, const char* alias) {
+    Ref imported = rt::import(module);
+    if (alias == nullptr) {
+        // `import a.b` binds the top-level package `a`.
+        std::string_view dotted(module);
+        std::string top(dotted.substr(0, dotted.find('.')));
+        set(top.c_str(), rt::import(top.c_str()));
+    } else {
+        set(alias, imported);
+    }
+}
+
+void Module::import_from(const char* module, const char* name, const char* alias) {
+    set(alias ? alias : name, rt::import_from(module, name));
+}
+
+void Module::set(const char* name, PyObject* value) {
+    check(PyDict_SetItemString(globals_, name, value));
+}
+
+void Module::function(const FunctionDef& def) {
+    set(def.name, make_function(def, name_, nullptr, globals_));
+}
+
+PyObject* init_module(PyModuleDef* def, void (*load)(Module&)) noexcept {
+    return guard<PyObject*>(nullptr, [&] {
+        Ref module = steal_checked(PyModule_Create(def));
+        Module builder(module);
+        load(builder);
+        return module.release();
+    });
+}
+
+}  // namespace rt

@@ -1,0 +1,91 @@
+// Exact fast paths for plain numbers.
+//
+// Module code applies the interpreter's generic arithmetic and comparisons,
+// which work for ints, floats and array-library scalars alike. For the
+// common case of exact `int` and `float` operands, these helpers compute the
+// same results without creating objects. Ints are taken only while they fit
+// in 53 bits, so every int-to-float conversion is exact and every int result
+// fits in 64 bits; everything else (big ints, bools, subclasses, array
+// scalars) goes the generic way.
+#pragma once
+
+#include "ops.hpp"
+
+#include <cmath>
+
+namespace rt::num {
+
+struct Number {
+    bool is_int;
+    long long i;
+    double d;
+
+    double as_double() const noexcept { return is_int ? static_cast<double>(i) : d; }
+};
+
+constexpr long long exact_int_limit = 1LL << 53;
+
+// Reads an exact int or float; false for anything else.
+inline bool read(PyObject* obj, Number& out) noexcept {
+    if (PyFloat_CheckExact(obj)) {
+        out = {false, 0, PyFloat_AS_DOUBLE(obj)};
+        return true;
+    }
+    if (PyLong_CheckExact(obj)) {
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+            out = {true, static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj))),
+                   0};
+            return true;
+        }
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0 || value > exact_int_limit || value < -exact_int_limit) return false;
+        out = {true, value, 0};
+        return true;
+    }
+    return false;
+}
+
+// a + b and a - b as Python computes them: int with int stays int, any
+// float makes the result a float.
+inline Number add(Number a, Number b) noexcept {
+    if (a.is_int && b.is_int) return {true, a.i + b.i, 0};
+    return {false, 0, a.as_double() + b.as_double()};
+}
+inline Number subtract(Number a, Number b) noexcept {
+    if (a.is_int && b.is_int) return {true, a.i - b.i, 0};
+    return {false, 0, a.as_double() - b.as_double()};
+}
+
+template <class T>
+bool compare_values(T a, T b, int op) noexcept {
+    switch (op) {
+        case Py_LT: return a < b;
+        case Py_LE: return a <= b;
+        case Py_EQ: return a == b;
+        case Py_NE: return a != b;
+        case Py_GT: return a > b;
+        default: return a >= b;
+    }
+}
+
+// Python compares int with float exactly (no rounding of the int); long
+// double holds every 64-bit int and every double exactly.
+inline bool compare(Number a, Number b, int op) noexcept {
+    if (a.is_int && b.is_int) return compare_values(a.i, b.i, op);
+    if (!a.is_int && !b.is_int) return compare_values(a.d, b.d, op);
+    long double x = a.is_int ? static_cast<long double>(a.i) : a.d;
+    long double y = b.is_int ? static_cast<long double>(b.i) : b.d;
+    return compare_values(x, y, op);
+}
+
+inline Ref to_object(Number n) { return n.is_int ? integer(n.i) : floating(n.d); }
+
+// The truth of `a <op> b`, as `if a < b:` takes it.
+inline bool compare_true(PyObject* a, PyObject* b, int op) {
+    Number x, y;
+    if (read(a, x) && read(b, y)) return compare(x, y, op);
+    return rt::compare_true(a, b, op);
+}
+
+}  // namespace rt::num

@@ -1,0 +1,29 @@
+// The native runtime shared by every module of the package.
+//
+// Compiled into each extension module (no module links against another), it
+// is a small library over the CPython C API in four layers:
+//
+//   ref.hpp       Ref, an owning reference (RAII).
+//   error.hpp     rt::Error carries a raised Python exception through C++;
+//                 `guard` is the one boundary that turns it back into the
+//                 interpreter's error state.
+//   ops.hpp       throwing helpers: interned names ("x"_id), imports,
+//                 attributes, vectorcalls, comparisons, truth, arithmetic,
+//                 str.format, lists/tuples/dicts.
+//   function.hpp  the function object: Python-exact argument binding,
+//                 defaults, bool reduction and exact-type checks,
+//                 introspection, method binding.
+//   module.hpp    module initialisation and class building with `type`.
+//   numbers.hpp   exact fast paths for plain int/float arithmetic.
+//
+// Module code reads like the Python it replaces: every operation is an
+// `Impl` taking the bound arguments and returning an owned result, and every
+// failure is a thrown rt::Error.
+#pragma once
+
+#include "error.hpp"
+#include "function.hpp"
+#include "module.hpp"
+#include "ops.hpp"
+#include "numbers.hpp"
+#include "ref.hpp"

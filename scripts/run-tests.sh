@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine, then runs the test suite.
+# SANITIZE=1 runs it against an AddressSanitizer/UBSan build.
+source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+cd "$ROOT"
+if [[ "${SANITIZE:-0}" == "1" ]]; then
+    # The interpreter itself is not instrumented, so the sanitizer runtimes are
+    # preloaded; CPython keeps objects alive at exit by design, so leak
+    # detection is left to the suite's own leak check.
+    export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export PYTHONMALLOC=malloc
+fi
+exec "$PY" -m pytest "$@"

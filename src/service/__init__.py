@@ -1,0 +1,1 @@
+"""Monitoring service components."""

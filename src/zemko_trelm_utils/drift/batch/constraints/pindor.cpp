@@ -1,0 +1,258 @@
+// zemko_trelm_utils.drift.batch.constraints.pindor
+//
+// Range, a numeric interval that remembers how many observations it
+// summarises, and merge_ranges, which fuses a list of ranges whose gaps are
+// small against the overall span and can drop ranges holding too few
+// observations.
+//
+// Bounds and counts go through the interpreter's generic arithmetic and
+// comparisons, so ints, floats, array-library scalars and mixes all work;
+// exact ints and floats take a native path with identical results.
+#include "runtime.hpp"
+
+#include <algorithm>
+#include <vector>
+
+using namespace rt::literals;
+using rt::Args;
+using rt::Ref;
+namespace num = rt::num;
+
+namespace {
+
+// Fraction of all observations that a merged range must exceed to survive
+// merge_ranges(discard=True).
+constexpr double discard_fraction = 0.005;
+
+// ---- Range ----------------------------------------------------------------
+
+Ref range_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* bounds = a[1];
+    rt::setattr(self, "min"_id, rt::item(bounds, 0));
+    rt::setattr(self, "max"_id, rt::item(bounds, 1));
+    rt::setattr(self, "count"_id, a[2]);
+    return rt::none();
+}
+
+// min - threshold <= value <= max + threshold, evaluated as Python's chained
+// comparison: a false lower test is returned as it is (an array scalar stays
+// one) and the upper end is then never computed.
+Ref range_has(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* value = a[1];
+    PyObject* threshold = a[2];
+    Ref low = rt::getattr(self, "min"_id);
+    num::Number lo, v, t;
+    if (num::read(low, lo) && num::read(value, v) && num::read(threshold, t)) {
+        if (!num::compare(num::subtract(lo, t), v, Py_LE)) return rt::boolean(false);
+        Ref high = rt::getattr(self, "max"_id);
+        num::Number hi;
+        if (num::read(high, hi)) return rt::boolean(num::compare(v, num::add(hi, t), Py_LE));
+        return rt::compare(value, rt::add(high, threshold), Py_LE);
+    }
+    Ref lower_test = rt::compare(rt::subtract(low, threshold), value, Py_LE);
+    if (!rt::truthy(lower_test)) return lower_test;
+    Ref upper = rt::add(rt::getattr(self, "max"_id), threshold);
+    return rt::compare(value, upper, Py_LE);
+}
+
+// `bound + threshold` compared with `other` (or the reverse order), with
+// the native path when all three are plain numbers.
+bool shifted_compare_true(PyObject* bound, PyObject* threshold, PyObject* other, int op, bool shifted_first) {
+    num::Number b, t, o;
+    if (num::read(bound, b) && num::read(threshold, t) && num::read(other, o)) {
+        num::Number shifted = num::add(b, t);
+        return shifted_first ? num::compare(shifted, o, op) : num::compare(o, shifted, op);
+    }
+    Ref shifted = rt::add(bound, threshold);
+    return shifted_first ? rt::compare_true(shifted, other, op) : rt::compare_true(other, shifted, op);
+}
+
+Ref range_is_close_to(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* other = a[1];
+    PyObject* threshold = a[2];
+    {
+        Ref own_min = rt::getattr(self, "min"_id);
+        Ref other_max = rt::getattr(other, "max"_id);
+        if (shifted_compare_true(other_max, threshold, own_min, Py_GT, false)) return rt::boolean(false);
+    }
+    Ref own_max = rt::getattr(self, "max"_id);
+    Ref other_min = rt::getattr(other, "min"_id);
+    if (shifted_compare_true(own_max, threshold, other_min, Py_LT, true)) return rt::boolean(false);
+    return rt::boolean(true);
+}
+
+// Widens self to cover `another_range` and adds its count; on ties self
+// keeps its own bound. Steps already taken stay taken if a later one fails.
+Ref range_merge(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* other = a[1];
+    {
+        Ref other_min = rt::getattr(other, "min"_id);
+        Ref own_min = rt::getattr(self, "min"_id);
+        bool lower = num::compare_true(other_min, own_min, Py_LT);
+        rt::setattr(self, "min"_id, lower ? other_min : own_min);
+    }
+    {
+        Ref other_max = rt::getattr(other, "max"_id);
+        Ref own_max = rt::getattr(self, "max"_id);
+        bool higher = num::compare_true(other_max, own_max, Py_GT);
+        rt::setattr(self, "max"_id, higher ? other_max : own_max);
+    }
+    Ref total = rt::add(rt::getattr(self, "count"_id), rt::getattr(other, "count"_id));
+    rt::setattr(self, "count"_id, total);
+    return Ref::borrow(self);
+}
+
+Ref range_to_json(const Args& a) {
+    PyObject* self = a[0];
+    Ref primitive = a.global("get_primitive_value"_id);
+    Ref low = rt::call(primitive, rt::getattr(self, "min"_id));
+    Ref high = rt::call(primitive, rt::getattr(self, "max"_id));
+    Ref count = rt::getattr(self, "count"_id);
+    return rt::dict({{"min"_id, low}, {"max"_id, high}, {"count"_id, count}});
+}
+
+// The text form goes through the object's own to_json, so a subclass that
+// redefines to_json changes it too.
+Ref range_str(const Args& a) {
+    return rt::to_str(rt::call_method(a[0], "to_json"_id));
+}
+
+// ---- merge_ranges -----------------------------------------------------------
+
+// Sorts `items` by their `min` (given in `mins`), stably. Plain numbers are
+// sorted natively; anything else (or a NaN, which has no order) is left to
+// list.sort with the same key, whose comparisons then decide.
+Ref sorted_by_min(PyObject* items, const std::vector<Ref>& mins) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    PyObject** source = PySequence_Fast_ITEMS(items);
+    std::vector<std::pair<double, Py_ssize_t>> keys;
+    keys.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        num::Number key;
+        if (!num::read(mins[static_cast<std::size_t>(i)], key) || std::isnan(key.as_double())) {
+            Ref copy = rt::steal_checked(PySequence_List(items));
+            Ref by_min = rt::call(rt::import_from("operator", "attrgetter"), "min"_id);
+            rt::call_kw(rt::getattr(copy, "sort"_id), {}, {{"key"_id, by_min}});
+            return copy;
+        }
+        keys.emplace_back(key.as_double(), i);
+    }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    Ref result = rt::steal_checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(source[keys[static_cast<std::size_t>(i)].second]));
+    }
+    return result;
+}
+
+Ref merge_ranges(const Args& a) {
+    PyObject* ranges = a[0];
+    PyObject* buffer = a[1];
+    PyObject* discard = a[2];
+    PyObject* is_integer = a[3];
+
+    if (rt::length(ranges) == 0) return Ref::borrow(ranges);
+    Ref items = PyList_CheckExact(ranges) || PyTuple_CheckExact(ranges)
+                    ? Ref::borrow(ranges)
+                    : rt::steal_checked(PySequence_List(ranges));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    PyObject** elements = PySequence_Fast_ITEMS(items.get());
+
+    std::vector<Ref> mins;
+    mins.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) mins.push_back(rt::getattr(elements[i], "min"_id));
+    Ref global_min = mins[0];
+    for (std::size_t i = 1; i < mins.size(); ++i) {
+        if (num::compare_true(mins[i], global_min, Py_LT)) global_min = mins[i];
+    }
+    Ref global_max = rt::getattr(elements[0], "max"_id);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Ref high = rt::getattr(elements[i], "max"_id);
+        if (num::compare_true(high, global_max, Py_GT)) global_max = std::move(high);
+    }
+
+    Ref threshold = rt::multiply(buffer, rt::subtract(global_max, global_min));
+    if (rt::truthy(is_integer)) {
+        Ref np = a.global("np"_id);
+        Ref ceiling = rt::call(rt::getattr(np, "ceil"_id), threshold);
+        threshold = rt::steal_checked(PyNumber_Long(ceiling));
+    }
+
+    Ref result = rt::steal_checked(PyList_New(0));
+    Ref ordered = sorted_by_min(items, mins);
+    Ref deepcopy;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* interval = PyList_GET_ITEM(ordered.get(), i);
+        Py_ssize_t size = PyList_GET_SIZE(result.get());
+        // Closeness is tested against the last merged range as it stands, so
+        // a chain of near neighbours fuses into one range.
+        if (size > 0) {
+            PyObject* last = PyList_GET_ITEM(result.get(), size - 1);
+            Ref close = rt::call_method(last, "is_close_to"_id, interval, threshold);
+            if (rt::truthy(close)) {
+                rt::call_method(last, "merge"_id, interval);
+                continue;
+            }
+        }
+        if (!deepcopy) deepcopy = a.global("deepcopy"_id);
+        rt::append(result, rt::call(deepcopy, interval));
+    }
+
+    if (!rt::truthy(discard)) return result;
+
+    Ref counts = rt::steal_checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(counts.get(), i, rt::getattr(elements[i], "count"_id).release());
+    }
+    Ref global_count = rt::call(a.global("sum"_id), counts);
+    Ref limit = rt::multiply(rt::floating(discard_fraction), global_count);
+    Ref kept = rt::steal_checked(PyList_New(0));
+    Py_ssize_t merged = PyList_GET_SIZE(result.get());
+    for (Py_ssize_t i = 0; i < merged; ++i) {
+        PyObject* range = PyList_GET_ITEM(result.get(), i);
+        if (num::compare_true(rt::getattr(range, "count"_id), limit, Py_GT)) rt::append(kept, range);
+    }
+    return kept;
+}
+
+// ---- the module -------------------------------------------------------------
+
+void load(rt::Module& m) {
+    m.import_from("copy", "deepcopy");
+    m.import("numpy", "np");
+    m.import_from("zemko_trelm_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+
+    m.cls("Range")
+        .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
+        .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
+        .method({.name = "is_close_to",
+                 .params = {{"self"}, {"another_range"}, {"threshold", 1}},
+                 .impl = range_is_close_to})
+        .method({.name = "merge", .params = {{"self"}, {"another_range"}}, .impl = range_merge})
+        .method({.name = "to_json", .params = {{"self"}}, .impl = range_to_json})
+        .method({.name = "__str__", .params = {{"self"}}, .impl = range_str})
+        .method({.name = "__repr__", .params = {{"self"}}, .impl = range_str})
+        .build();
+
+    m.function({.name = "merge_ranges",
+                .params = {{"ranges"}, {"buffer", 0.1}, {"discard", false}, {"is_integer", false}},
+                .impl = merge_ranges});
+}
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "zemko_trelm_utils.drift.batch.constraints.pindor",
+    .m_doc = "Numeric ranges with observation counts, and the merging of range lists.",
+    .m_size = -1,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pindor() {
+    return rt::init_module(&module_def, load);
+}

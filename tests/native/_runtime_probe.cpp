@@ -1,0 +1,100 @@
+// _runtime_probe: a module used only by the test suite to exercise the
+// runtime directly (binding kinds, errors, class building) independently of
+// any product module.
+#include "runtime.hpp"
+
+using namespace rt::literals;
+using rt::Args;
+using rt::Ref;
+
+namespace {
+
+// Returns the bound arguments as a tuple, so tests can see what binding did.
+Ref echo(const Args& a) {
+    return rt::tuple(a[0], a[1], a[2], a[3], a[4]);
+}
+
+Ref make_list() { return rt::list(); }
+
+// Calls `action()`; a KeyError it raises is replaced by ValueError("replaced").
+Ref replace_key_error(const Args& a) {
+    try {
+        return rt::call(a[0]);
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        rt::raise_while_handling(e, PyExc_ValueError, "replaced");
+    }
+}
+
+Ref lookup_global(const Args& a) {
+    return a.global(a[0]);
+}
+
+Ref format_text(const Args& a) {
+    return rt::format(a[0], a[1], a[2]);
+}
+
+Ref shared_default(const Args& a) {
+    return Ref::borrow(a[0]);
+}
+
+Ref counter_init(const Args& a) {
+    rt::setattr(a[0], "value"_id, a[1]);
+    return rt::none();
+}
+
+Ref counter_get(const Args& a) { return rt::getattr(a[0], "value"_id); }
+
+Ref counter_set(const Args& a) {
+    rt::setattr(a[0], "value"_id, a[1]);
+    return rt::none();
+}
+
+Ref counter_secret(const Args&) { return rt::str("secret"); }
+
+Ref counter_call_secret(const Args& a) { return rt::call_method(a[0], "_Counter__secret"_id); }
+
+Ref counter_from_value(const Args& a) { return rt::call(a[0], a[1]); }
+
+Ref counter_twice(const Args& a) { return rt::multiply(a[0], rt::integer(2)); }
+
+void load(rt::Module& m) {
+    m.set("CONSTANT", rt::str("module constant"));
+    m.function({.name = "echo",
+                .params = {{"text", {}, rt::Kind::str},
+                           {"items", {}, rt::Kind::list},
+                           {"options", {}, rt::Kind::dict},
+                           {"flag", false, rt::Kind::boolean},
+                           {"extra", rt::Default::none(), rt::Kind::plain, "pd.DataFrame"}},
+                .impl = echo,
+                .doc = "Return the bound arguments.",
+                .returns = "tuple"});
+    m.function({.name = "replace_key_error", .params = {{"action"}}, .impl = replace_key_error});
+    m.function({.name = "lookup_global", .params = {{"name"}}, .impl = lookup_global});
+    m.function({.name = "format_text", .params = {{"template"}, {"first"}, {"second"}}, .impl = format_text});
+    m.function({.name = "shared_default", .params = {{"value", make_list}}, .impl = shared_default});
+
+    rt::FunctionDef setter{.name = "value", .params = {{"self"}, {"new"}}, .impl = counter_set};
+    m.cls("Counter")
+        .doc("A counter built by the runtime.")
+        .method({.name = "__init__", .params = {{"self"}, {"value", 0}}, .impl = counter_init})
+        .property({.name = "current", .params = {{"self"}}, .impl = counter_get}, &setter)
+        .method({.name = "__secret", .params = {{"self"}}, .impl = counter_secret})
+        .method({.name = "call_secret", .params = {{"self"}}, .impl = counter_call_secret})
+        .classmethod({.name = "from_value", .params = {{"cls"}, {"value"}}, .impl = counter_from_value})
+        .staticmethod({.name = "twice", .params = {{"number"}}, .impl = counter_twice})
+        .build();
+}
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_runtime_probe",
+    .m_doc = "Test module for the native runtime.",
+    .m_size = -1,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__runtime_probe() {
+    return rt::init_module(&module_def, load);
+}
