@@ -1,7 +1,7 @@
 #include "function.hpp"
 
 #include <cstddef>
-#include <structmember.h>
+
 
 namespace rt {
 
@@ -341,9 +341,9 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", Py_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__globals__", Py_T_OBJECT, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr},
 };

@@ -28,7 +28,8 @@ Ref ClassBuilder::storage_name(const char* name) const {
     std::string_view owner(PyUnicode_AsUTF8(name_));
     owner.remove_prefix(std::min(owner.find_first_not_of('_'), owner.size()));
     if (!private_name || owner.empty()) return steal_checked(PyUnicode_InternFromString(name));
-    std::string mangled = "_" + std::string(owner) + std::string(text);
+    std::string mangled(1, '_');
+    mangled.append(owner).append(text);
     return steal_checked(PyUnicode_InternFromString(mangled.c_str()));
 }
 
