@@ -208,8 +208,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[max_params];
     PyObject* const* bound = args;
-    if (kwnames != nullptr || nargs != f->nparams || f->has_kinds) {
+    if (kwnames != nullptr || f->has_kinds || nargs < f->nrequired || nargs > f->nparams) {
         if (!bind(f, args, nargs, kwnames, slots)) return nullptr;
+        bound = slots;
+    } else if (nargs < f->nparams) {
+        // Positional call that leaves some defaults to fill in.
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < f->nparams; ++i) slots[i] = f->defaults[i];
         bound = slots;
     }
     return guard<PyObject*>(nullptr, [&] { return f->impl(Args(bound, f->globals)).release(); });

@@ -63,9 +63,72 @@ ClassBuilder& ClassBuilder::attr(const char* name, PyObject* value) {
     return *this;
 }
 
+namespace {
+
+// Calls the class through type.__call__, as if no shortcut were installed.
+PyObject* construct_generic(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard<PyObject*>(nullptr, [&] {
+        Ref positional = steal_checked(PyTuple_New(nargs));
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+        Ref keywords;
+        if (kwnames != nullptr) {
+            keywords = steal_checked(PyDict_New());
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+                set_item(keywords, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
+            }
+        }
+        return steal_checked(PyType_Type.tp_call(cls, positional, keywords)).release();
+    });
+}
+
+// Constructs an instance of a class whose __new__ is object's and whose
+// __init__ is a runtime function, without the argument tuple and the slot
+// lookups of type.__call__. Anything else (a replaced __init__ or __new__, an
+// abstract class) takes the generic path, so behaviour is unchanged.
+PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* init = _PyType_Lookup(type, "__init__"_id);
+    if (init == nullptr || !is_function(init) || type->tp_new != PyBaseObject_Type.tp_new ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+        return construct_generic(cls, args, nargs, kwnames);
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    constexpr Py_ssize_t small = 8;
+    PyObject* stack[small + 1];
+    if (total + 1 > small) {
+        Py_DECREF(self);
+        return construct_generic(cls, args, nargs, kwnames);
+    }
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+    Py_INCREF(init);
+    PyObject* outcome = PyObject_Vectorcall(init, stack, static_cast<std::size_t>(nargs + 1), kwnames);
+    Py_DECREF(init);
+    if (outcome == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (outcome != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(outcome)->tp_name);
+        Py_DECREF(outcome);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(outcome);
+    return self;
+}
+
+}  // namespace
+
 Ref ClassBuilder::build() {
     Ref bases = tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), name_, bases, namespace_);
+    // Subclasses do not inherit tp_vectorcall, so they construct as usual.
+    PyObject* init = PyDict_GetItemWithError(namespace_, "__init__"_id);
+    if (init != nullptr && is_function(init)) reinterpret_cast<PyTypeObject*>(cls.get())->tp_vectorcall = construct;
     set_item(module_.globals(), name_, cls);
     return cls;
 }

@@ -123,6 +123,64 @@ Ref range_str(const Args& a) {
 
 // ---- merge_ranges -----------------------------------------------------------
 
+// What copy.deepcopy is made of, taken when the module loads, to recognise
+// when a deep copy of a range can be made natively. These references are
+// held for the life of the process (never released, since static
+// destructors would run after the interpreter is gone).
+struct CopyModule {
+    PyObject* deepcopy = nullptr;
+    PyObject* globals = nullptr;  // copy's namespace: its dispatch tables are read at call time
+    PyObject* range_class = nullptr;
+};
+CopyModule copy_module;
+
+bool is_atomic_for_deepcopy(PyObject* value) {
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
+           PyBool_Check(value) || value == Py_None;
+}
+
+bool in_table(const char* table_name, PyObject* key) {
+    PyObject* table = PyDict_GetItemString(copy_module.globals, table_name);
+    return table == nullptr || !PyDict_CheckExact(table) || rt::check(PyDict_Contains(table, key)) != 0;
+}
+
+// True when copy.deepcopy(interval) would rebuild a plain Range from its
+// __dict__ by way of object.__reduce_ex__, and every value in that dict is
+// one that deepcopy returns as it is.
+bool deepcopy_is_plain(PyObject* deepcopy, PyObject* interval) {
+    PyTypeObject* type = Py_TYPE(interval);
+    if (deepcopy != copy_module.deepcopy || reinterpret_cast<PyObject*>(type) != copy_module.range_class) return false;
+    for (PyObject* name : {"__reduce_ex__"_id, "__reduce__"_id, "__getstate__"_id}) {
+        if (_PyType_Lookup(type, name) != _PyType_Lookup(&PyBaseObject_Type, name)) return false;
+    }
+    if (_PyType_Lookup(type, "__deepcopy__"_id) != nullptr) return false;
+    if (in_table("_deepcopy_dispatch", reinterpret_cast<PyObject*>(type)) ||
+        in_table("dispatch_table", reinterpret_cast<PyObject*>(type))) {
+        return false;
+    }
+    return true;
+}
+
+Ref deep_copy(PyObject* deepcopy, PyObject* interval) {
+    if (deepcopy_is_plain(deepcopy, interval)) {
+        Ref state = rt::steal_checked(PyObject_GenericGetDict(interval, nullptr));
+        bool plain = true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (plain && PyDict_Next(state, &pos, &key, &value)) {
+            plain = PyUnicode_CheckExact(key) && PyUnicode_Tailmatch(key, "__"_id, 0, PY_SSIZE_T_MAX, -1) == 0 && is_atomic_for_deepcopy(value);
+        }
+        if (plain) {
+            auto* type = Py_TYPE(interval);
+            Ref copy = rt::steal_checked(type->tp_alloc(type, 0));
+            pos = 0;
+            while (PyDict_Next(state, &pos, &key, &value)) rt::setattr(copy, key, value);
+            return copy;
+        }
+    }
+    return rt::call(deepcopy, interval);
+}
+
 // Sorts `items` by their `min` (given in `mins`), stably. Plain numbers are
 // sorted natively; anything else (or a NaN, which has no order) is left to
 // list.sort with the same key, whose comparisons then decide.
@@ -200,7 +258,7 @@ Ref merge_ranges(const Args& a) {
             }
         }
         if (!deepcopy) deepcopy = a.global("deepcopy"_id);
-        rt::append(result, rt::call(deepcopy, interval));
+        rt::append(result, deep_copy(deepcopy, interval));
     }
 
     if (!rt::truthy(discard)) return result;
@@ -227,7 +285,7 @@ void load(rt::Module& m) {
     m.import("numpy", "np");
     m.import_from("zemko_trelm_utils.drift.batch.util.constraint_utils", "get_primitive_value");
 
-    m.cls("Range")
+    Ref range_class = m.cls("Range")
         .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
         .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
         .method({.name = "is_close_to",
@@ -238,6 +296,10 @@ void load(rt::Module& m) {
         .method({.name = "__str__", .params = {{"self"}}, .impl = range_str})
         .method({.name = "__repr__", .params = {{"self"}}, .impl = range_str})
         .build();
+    Ref copy = rt::import("copy");
+    copy_module.deepcopy = rt::getattr(copy, "deepcopy"_id).release();
+    copy_module.globals = Py_NewRef(PyModule_GetDict(copy));
+    copy_module.range_class = range_class.release();
 
     m.function({.name = "merge_ranges",
                 .params = {{"ranges"}, {"buffer", 0.1}, {"discard", false}, {"is_integer", false}},
