@@ -1,0 +1,321 @@
+"""Timings of the native range module against pure-Python baselines.
+
+Run from the repository root::
+
+    python benchmarks/bench_pindor.py [--repeat N] [--seed S]
+
+Every figure is the best of N timed runs (garbage collection paused while a
+run is timed, as ``timeit`` does). Each line gives three times:
+
+* native: the extension module;
+* python: the same algorithm in plain Python (``PyRange``, ``py_merge_ranges``
+  below), on the same data;
+* floor: what the job costs at the very least under the same driver. For
+  ``merge_ranges`` that is the sort it has to do anyway,
+  ``sorted(ranges, key=attrgetter("min"))``; for single operations it is one
+  call of a trivial built-in (``id``, or ``slice`` for a two-argument
+  constructor) per element.
+
+and three ratios: native/floor, the speed-up python/native, and the ceiling
+python/floor, the largest speed-up any implementation could reach there.
+Single operations run 1,000,000 times (construction 100,000 times), once
+driven by a ``for`` loop and once by ``deque(map(...), maxlen=0)``, which
+leaves the loop itself to C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import random
+import sys
+import time
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
+from copy import deepcopy
+from dataclasses import dataclass
+from itertools import chain
+from operator import attrgetter
+from typing import Any
+
+import numpy as np
+
+from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
+from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
+
+MERGE_SIZE = 100_000
+CALL_SIZE = 1_000_000
+BUILD_SIZE = 100_000
+MERGE_TARGET = 2.0  # merge_ranges may cost at most this many sorts
+SPEEDUP_TARGET = 5.0  # native calls should be at least this much faster
+
+
+# ---- the Python baseline ------------------------------------------------------
+
+
+class PyRange:
+    """Plain Python equivalent of the native ``Range``."""
+
+    def __init__(self, bounds: Sequence[Any], count: Any) -> None:
+        self.min = bounds[0]
+        self.max = bounds[1]
+        self.count = count
+
+    def has(self, value: Any, threshold: Any = 1) -> Any:
+        return self.min - threshold <= value <= self.max + threshold
+
+    def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
+        if self.min > another_range.max + threshold:
+            return False
+        if self.max + threshold < another_range.min:
+            return False
+        return True
+
+    def merge(self, another_range: Any) -> PyRange:
+        self.min = another_range.min if another_range.min < self.min else self.min
+        self.max = another_range.max if another_range.max > self.max else self.max
+        self.count = self.count + another_range.count
+        return self
+
+    def to_json(self) -> dict[str, Any]:
+        return {
+            "min": get_primitive_value(self.min),
+            "max": get_primitive_value(self.max),
+            "count": self.count,
+        }
+
+    def __str__(self) -> str:
+        return str(self.to_json())
+
+    __repr__ = __str__
+
+
+def py_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: bool = False,
+                    is_integer: bool = False) -> Any:
+    """Plain Python equivalent of the native ``merge_ranges``."""
+    if len(ranges) == 0:
+        return ranges
+    global_min = min(r.min for r in ranges)
+    global_max = max(r.max for r in ranges)
+    threshold = buffer * (global_max - global_min)
+    if is_integer:
+        threshold = int(np.ceil(threshold))
+    result: list[Any] = []
+    for interval in sorted(ranges, key=attrgetter("min")):
+        if result and result[-1].is_close_to(interval, threshold):
+            result[-1].merge(interval)
+        else:
+            result.append(deepcopy(interval))
+    if discard:
+        global_count = sum((r.count for r in ranges), 0)
+        result = [r for r in result if r.count > 0.005 * global_count]
+    return result
+
+
+# ---- timing and reporting ----------------------------------------------------------
+
+
+def best_of(run: Callable[[], object], repeat: int) -> float:
+    """Best wall time of ``repeat`` runs, in seconds, with the collector paused."""
+    best = float("inf")
+    enabled = gc.isenabled()
+    try:
+        for _ in range(repeat):
+            gc.collect()
+            gc.disable()
+            start = time.perf_counter()
+            run()
+            best = min(best, time.perf_counter() - start)
+            if enabled:
+                gc.enable()
+    finally:
+        if enabled:
+            gc.enable()
+    return best
+
+
+def fmt_time(seconds: float) -> str:
+    if seconds >= 1.0:
+        return f"{seconds:7.3f} s "
+    return f"{seconds * 1e3:7.2f} ms"
+
+
+@dataclass(frozen=True)
+class Row:
+    """One measurement: the native code, the Python baseline and the floor.
+
+    The floor is the least any implementation could cost under the same
+    driver: the sort ``merge_ranges`` has to do, or a call of a trivial
+    built-in per element.
+    """
+
+    name: str
+    native: float
+    python: float
+    floor: float
+    target: Target
+
+    @property
+    def over_floor(self) -> float:
+        return self.native / self.floor
+
+    @property
+    def speedup(self) -> float:
+        return self.python / self.native
+
+    @property
+    def ok(self) -> bool:
+        return self.target.met(self)
+
+    def line(self) -> str:
+        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
+                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
+                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
+
+
+@dataclass(frozen=True)
+class Target:
+    text: str
+    met: Callable[[Row], bool]
+
+
+MERGE_GOAL = Target(f"native/floor <= {MERGE_TARGET:g}", lambda row: row.over_floor <= MERGE_TARGET)
+SPEEDUP_GOAL = Target(f"speed-up >= {SPEEDUP_TARGET:g}", lambda row: row.speedup >= SPEEDUP_TARGET)
+
+HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
+          f" {'ceiling':>8}  {'target':<18} result")
+
+
+# ---- data -------------------------------------------------------------------------
+
+
+def float_bounds(rng: random.Random, n: int, span: float = 1e7, width: float = 20.0) -> list[list[float]]:
+    """Bounds of ``n`` short intervals at random centres over a wide span."""
+    bounds = []
+    for _ in range(n):
+        centre = rng.uniform(0.0, span)
+        half = rng.uniform(0.0, width) / 2.0
+        bounds.append([centre - half, centre + half])
+    return bounds
+
+
+def int_bounds(rng: random.Random, n: int, span: int = 10_000_000, width: int = 20) -> list[list[int]]:
+    bounds = []
+    for _ in range(n):
+        low = rng.randrange(span)
+        bounds.append([low, low + rng.randrange(width + 1)])
+    return bounds
+
+
+def counts_for(rng: random.Random, n: int) -> list[int]:
+    """Mostly small counts with a few heavy ranges, as histogram bins tend to have."""
+    return [min(int(rng.paretovariate(1.2)), 1_000_000) for _ in range(n)]
+
+
+# ---- measurements -----------------------------------------------------------------
+
+
+def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
+    cases: list[tuple[str, list[list[Any]], dict[str, Any]]] = [
+        ("floats, buffer=0.1", float_bounds(rng, MERGE_SIZE), {}),
+        ("floats, buffer=1e-6", float_bounds(rng, MERGE_SIZE), {"buffer": 1e-6}),
+        ("ints, 1e-5, discard+is_integer", int_bounds(rng, MERGE_SIZE),
+         {"buffer": 1e-5, "discard": True, "is_integer": True}),
+    ]
+    for title, bounds, options in cases:
+        counts = counts_for(rng, len(bounds))
+        ranges = [Range(b, c) for b, c in zip(bounds, counts)]
+        py_ranges = [PyRange(b, c) for b, c in zip(bounds, counts)]
+
+        merged = merge_ranges(ranges, **options)
+        if [r.to_json() for r in merged] != [r.to_json() for r in py_merge_ranges(py_ranges, **options)]:
+            raise SystemExit(f"merge_ranges {title}: native and Python results differ")
+
+        by_min = attrgetter("min")
+        yield Row(f"merge_ranges {title} -> {len(merged):,}",
+                  best_of(lambda: merge_ranges(ranges, **options), repeat),
+                  best_of(lambda: py_merge_ranges(py_ranges, **options), repeat),
+                  best_of(lambda: sorted(ranges, key=by_min), repeat),
+                  MERGE_GOAL)
+
+
+def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
+            columns: list[list[Any]], repeat: int, python_columns: list[list[Any]] | None = None) -> Iterator[Row]:
+    """Times the three callables under a ``for`` loop and under ``deque(map(...))``.
+
+    Each callable gets one argument per list in ``columns`` (the Python
+    baseline gets ``python_columns`` when given, so it works on Python ranges).
+    """
+
+    def loop(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
+        if len(columns) == 1:
+            (values,) = columns
+
+            def run() -> None:
+                for v in values:
+                    f(v)
+        else:
+            first, second = columns
+
+            def run() -> None:
+                for a, b in zip(first, second):
+                    f(a, b)
+        return run
+
+    def mapped(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
+        return lambda: deque(map(f, *columns), maxlen=0)
+
+    for driver, make in (("for loop", loop), ("deque(map)", mapped)):
+        yield Row(f"{label}, {driver}",
+                  best_of(make(native, columns), repeat),
+                  best_of(make(python, python_columns or columns), repeat),
+                  best_of(make(floor, columns), repeat),
+                  SPEEDUP_GOAL)
+
+
+def bench_calls(rng: random.Random, repeat: int) -> Iterator[Row]:
+    low, high = 1000.0, 2000.0
+    values = [rng.uniform(0.0, 3000.0) for _ in range(CALL_SIZE)]
+    native, python = Range([low, high], 1), PyRange([low, high], 1)
+    yield from drivers(f"Range.has x{CALL_SIZE:,}", native.has, python.has, id, [values], repeat)
+
+    others = float_bounds(rng, CALL_SIZE, span=3000.0, width=50.0)
+    native_others = [Range(b, 1) for b in others]
+    py_others = [PyRange(b, 1) for b in others]
+    yield from drivers(f"Range.is_close_to x{CALL_SIZE:,}", native.is_close_to, python.is_close_to, id,
+                       [native_others], repeat, [py_others])
+    # merge widens the receiver and grows its count; neither changes its cost.
+    yield from drivers(f"Range.merge x{CALL_SIZE:,}", Range([low, high], 0).merge, PyRange([low, high], 0).merge,
+                       id, [native_others], repeat, [py_others])
+
+
+def bench_build(rng: random.Random, repeat: int) -> Iterator[Row]:
+    bounds_list = float_bounds(rng, BUILD_SIZE)
+    counts = counts_for(rng, BUILD_SIZE)
+    # slice(a, b) is about the cheapest way to make a two-field object.
+    yield from drivers(f"Range(bounds, count) x{BUILD_SIZE:,}", Range, PyRange, slice, [bounds_list, counts],
+                       repeat)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs per figure; the best is kept")
+    parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data")
+    args = parser.parse_args(argv)
+    repeat = max(1, args.repeat)
+    rng = random.Random(args.seed)
+
+    print(f"pindor benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
+    print(HEADER)
+    total = met = 0
+    for row in chain(bench_merge(rng, repeat), bench_calls(rng, repeat), bench_build(rng, repeat)):
+        print(row.line(), flush=True)
+        total += 1
+        met += row.ok
+    print(f"{met}/{total} figures within target")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
