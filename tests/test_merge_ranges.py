@@ -1,0 +1,754 @@
+"""Tests for merge_ranges: fusing neighbouring ranges and discarding thin ones."""
+
+from __future__ import annotations
+
+import itertools
+import math
+import random
+import subprocess
+import sys
+import textwrap
+import warnings
+from collections.abc import Callable, Iterator, Sequence
+from copy import deepcopy
+from fractions import Fraction
+from types import SimpleNamespace
+from typing import Any
+
+import numpy as np
+import pytest
+
+from leakcheck import assert_no_leaks
+from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
+
+Row = tuple[Any, Any, Any]  # (min, max, count)
+
+
+# ---- helpers ----------------------------------------------------------------
+
+
+class ReferenceRange:
+    """The range operations in plain Python."""
+
+    def __init__(self, bounds: Sequence[Any], count: Any) -> None:
+        self.min = bounds[0]
+        self.max = bounds[1]
+        self.count = count
+
+    def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
+        if self.min > another_range.max + threshold:
+            return False
+        if self.max + threshold < another_range.min:
+            return False
+        return True
+
+    def merge(self, another_range: Any) -> ReferenceRange:
+        self.min = another_range.min if another_range.min < self.min else self.min
+        self.max = another_range.max if another_range.max > self.max else self.max
+        self.count = self.count + another_range.count
+        return self
+
+
+def reference_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False,
+                           is_integer: Any = False) -> Any:
+    """The merging algorithm in plain Python, used as the oracle."""
+    if len(ranges) == 0:
+        return ranges
+    global_min = min(r.min for r in ranges)
+    global_max = max(r.max for r in ranges)
+    threshold = buffer * (global_max - global_min)
+    if is_integer:
+        threshold = int(np.ceil(threshold))
+    result: list[Any] = []
+    for interval in sorted(ranges, key=lambda r: r.min):
+        if not result or not result[-1].is_close_to(interval, threshold):
+            result.append(deepcopy(interval))
+        else:
+            result[-1].merge(interval)
+    if discard:
+        global_count = sum(r.count for r in ranges)
+        result = [r for r in result if r.count > 0.005 * global_count]
+    return result
+
+
+def make(rows: Sequence[Row], cls: type[Any] = Range) -> list[Any]:
+    return [cls([lo, hi], count) for lo, hi, count in rows]
+
+
+def states(ranges: Sequence[Any]) -> list[Row]:
+    return [(r.min, r.max, r.count) for r in ranges]
+
+
+def typed(value: Any) -> tuple[str, str]:
+    """Tells 1 from 1.0 and np.float64(1) from 1.0; nan equals nan."""
+    return type(value).__name__, repr(value)
+
+
+def typed_states(ranges: Sequence[Any]) -> list[tuple[tuple[str, str], ...]]:
+    return [tuple(typed(v) for v in row) for row in states(ranges)]
+
+
+def outcome(operation: Callable[[], Any]) -> Any:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return "ok", typed_states(operation())
+        except Exception as exc:
+            return "raised", type(exc)
+
+
+def native_and_reference(rows: Sequence[Row], *args: Any, **kwargs: Any) -> tuple[Any, Any]:
+    native = outcome(lambda: merge_ranges(make(rows), *args, **kwargs))
+    reference = outcome(lambda: reference_merge_ranges(make(rows, ReferenceRange), *args, **kwargs))
+    return native, reference
+
+
+class Spy(Range):
+    """Records the thresholds its copies are asked about."""
+
+    thresholds: list[Any] = []
+
+    def is_close_to(self, another_range: Any, threshold: Any = 1) -> Any:
+        Spy.thresholds.append(threshold)
+        return super().is_close_to(another_range, threshold)
+
+
+def thresholds_used(rows: Sequence[Row], **kwargs: Any) -> list[Any]:
+    Spy.thresholds = []
+    merge_ranges(make(rows, Spy), **kwargs)
+    return Spy.thresholds
+
+
+WORKED = [(0, 1, 5), (2, 3, 5), (90, 100, 5)]
+
+
+# ---- main paths -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("empty", [[], ()], ids=["list", "tuple"])
+@pytest.mark.parametrize("flags", [{}, {"buffer": 5, "discard": True, "is_integer": True}])
+def test_empty_input_is_returned_itself(empty: Sequence[Any], flags: dict[str, Any]) -> None:
+    assert merge_ranges(empty, **flags) is empty
+
+
+@pytest.mark.parametrize(
+    "count, discard, survives",
+    [
+        (7, False, True),
+        (7, True, True),
+        (1, True, True),
+        (0.001, True, True),
+        (0, False, True),
+        (0, True, False),  # 0 is not more than 0.005 * 0
+        (-1, True, False),
+    ],
+)
+def test_single_range_is_copied(count: Any, discard: bool, survives: bool) -> None:
+    original = Range([2, 4], count)
+    result = merge_ranges([original], discard=discard)
+    assert type(result) is list
+    if not survives:
+        assert result == []
+        return
+    [copy] = result
+    assert copy is not original
+    assert type(copy) is Range
+    assert states(result) == [(2, 4, count)]
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(range(3))))
+def test_worked_example_in_any_order(order: tuple[int, ...]) -> None:
+    result = merge_ranges(make([WORKED[i] for i in order]))
+    assert states(result) == [(0, 3, 10), (90, 100, 5)]
+
+
+@pytest.mark.parametrize(
+    "rows, kwargs, expected",
+    [
+        # span 100, threshold 10: gaps of exactly 10 fuse, larger ones do not
+        ([(0, 40, 1), (50, 60, 1), (100, 100, 1)], {}, [(0, 60, 2), (100, 100, 1)]),
+        ([(0, 39.5, 1), (50, 60, 1), (100, 100, 1)], {}, [(0, 39.5, 1), (50, 60, 1), (100, 100, 1)]),
+        ([(0, 4, 1), (5, 10, 2)], {}, [(0, 10, 3)]),  # threshold 1.0, gap 1
+        ([(0, 4, 1), (5.5, 10, 2)], {}, [(0, 4, 1), (5.5, 10, 2)]),
+        ([(0, 4, 1), (9, 20, 2)], {"buffer": 0.25}, [(0, 20, 3)]),  # threshold 5.0, gap 5
+        ([(0, 4, 1), (9, 20, 2)], {"buffer": 0.2}, [(0, 4, 1), (9, 20, 2)]),
+        ([(0, 4, 1), (9, 20, 2)], {"buffer": 1}, [(0, 20, 3)]),
+        ([(0, 4, 1), (4, 20, 2)], {"buffer": 0}, [(0, 20, 3)]),  # touching ranges overlap
+        ([(0, 4, 1), (5, 20, 2)], {"buffer": 0}, [(0, 4, 1), (5, 20, 2)]),
+        ([(0, 4, 1), (5, 20, 2)], {"buffer": Fraction(1, 21)}, [(0, 4, 1), (5, 20, 2)]),
+        ([(0, 4, 1), (5, 20, 2)], {"buffer": Fraction(1, 20)}, [(0, 20, 3)]),  # exactly 1
+        ([(0, 10, 1), (5, 20, 2)], {"buffer": -1}, [(0, 10, 1), (5, 20, 2)]),  # negative threshold
+    ],
+)
+def test_gap_against_threshold(rows: list[Row], kwargs: dict[str, Any], expected: list[Row]) -> None:
+    assert states(merge_ranges(make(rows), **kwargs)) == expected
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        ([(3, 3, 1), (3, 3, 2), (3, 3, 3)], [(3, 3, 6)]),  # single points, threshold 0
+        ([(3.5, 3.5, 1), (3.5, 3.5, 2)], [(3.5, 3.5, 3)]),
+        ([(1, 9, 4), (1, 9, 5)], [(1, 9, 9)]),
+        ([(0, 0, 1), (0, 0, 1), (10, 10, 1), (10, 10, 1)], [(0, 0, 2), (10, 10, 2)]),
+    ],
+)
+def test_identical_ranges_fuse(rows: list[Row], expected: list[Row]) -> None:
+    assert states(merge_ranges(make(rows))) == expected
+
+
+def test_fusing_is_tested_against_the_growing_last_range() -> None:
+    # [55, 60] is far from [10, 20] but within 10 of [0, 50], which absorbed it.
+    rows = [(10, 20, 2), (0, 50, 1), (55, 60, 3), (100, 100, 4)]
+    assert states(merge_ranges(make(rows))) == [(0, 60, 6), (100, 100, 4)]
+
+
+def test_long_chain_fuses_into_one_range() -> None:
+    rows = [(2 * i, 2 * i + 1, 1) for i in range(30)] + [(200, 200, 1)]
+    random.Random(5).shuffle(rows)
+    assert states(merge_ranges(make(rows))) == [(0, 59, 30), (200, 200, 1)]
+
+
+# ---- is_integer ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "is_integer, expected, threshold",
+    [
+        (False, [(0, 10, 1), (13, 23, 2)], 2.3000000000000003),
+        (True, [(0, 23, 3)], 3),
+        (1, [(0, 23, 3)], 3),
+        ("yes", [(0, 23, 3)], 3),
+        (0, [(0, 10, 1), (13, 23, 2)], 2.3000000000000003),
+        ([], [(0, 10, 1), (13, 23, 2)], 2.3000000000000003),
+    ],
+)
+def test_is_integer_rounds_threshold_up(is_integer: Any, expected: list[Row], threshold: Any) -> None:
+    rows = [(0, 10, 1), (13, 23, 2)]
+    assert states(merge_ranges(make(rows), is_integer=is_integer)) == expected
+    [used] = thresholds_used(rows, is_integer=is_integer)
+    assert typed(used) == typed(threshold)
+
+
+@pytest.mark.parametrize(
+    "rows, buffer, threshold",
+    [
+        ([(0, 10, 1), (11, 20, 1)], 0.1, 2),  # already whole: 2.0 becomes int 2
+        ([(0, 1, 1), (2, 3, 1)], 0.1, 1),  # 0.30000000000000004 rounds up to 1
+        ([(0, 10, 1), (15, 23, 1)], -0.1, -2),  # the smallest whole number not below -2.3
+        ([(3, 3, 1), (3, 3, 1)], 0.1, 0),
+        ([(np.float64(0), np.float64(10)), (np.float64(13), np.float64(23))], 0.1, 3),
+        ([(np.int64(0), np.int64(10), 1), (np.int64(13), np.int64(23), 1)], 0.1, 3),
+        ([(2**80, 2**80 + 10, 1), (2**80 + 13, 2**80 + 23, 1)], 0.1, 3),
+    ],
+)
+def test_is_integer_threshold_is_a_plain_int(rows: list[Any], buffer: Any, threshold: int) -> None:
+    rows = [(s[0], s[1], 1) for s in rows]
+    [used] = thresholds_used(rows, buffer=buffer, is_integer=True)
+    assert type(used) is int
+    assert used == threshold
+
+
+@pytest.mark.parametrize(
+    "rows, error",
+    [
+        ([(0, math.inf, 1), (5, 6, 1)], OverflowError),
+        ([(-math.inf, 0, 1), (5, 6, 1)], OverflowError),
+        ([(np.float64(-np.inf), 0, 1)], OverflowError),
+        ([(math.nan, 1, 1), (5, 6, 1)], ValueError),  # a nan threshold has no whole number either
+    ],
+)
+def test_is_integer_with_non_finite_threshold_fails(rows: list[Row], error: type[Exception]) -> None:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(error):
+            merge_ranges(make(rows), is_integer=True)
+
+
+def test_infinite_span_without_is_integer_fuses_everything() -> None:
+    rows = [(5, 6, 1), (0, math.inf, 2), (100, 200, 3)]
+    assert states(merge_ranges(make(rows))) == [(0, math.inf, 6)]
+
+
+# ---- discard ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        # total 1009, limit 5.045
+        ([(0, 1, 1000), (50, 51, 5), (100, 101, 4)], [(0, 1, 1000)]),
+        ([(100, 101, 4), (50, 51, 5), (0, 1, 1000)], [(0, 1, 1000)]),
+        # total 1000, limit exactly 5.0: a count equal to the limit is dropped
+        ([(0, 1, 995), (100, 101, 5)], [(0, 1, 995)]),
+        ([(0, 1, 994), (100, 101, 6)], [(0, 1, 994), (100, 101, 6)]),
+        # counted after fusing: 3 + 3 survive together though each alone would not
+        ([(0, 1, 3), (1, 2, 3), (100, 101, 994)], [(0, 2, 6), (100, 101, 994)]),
+        ([(0, 1, 1), (50, 51, 1), (100, 101, 1)], [(0, 1, 1), (50, 51, 1), (100, 101, 1)]),
+        ([(0, 1, 0.5), (100, 101, 999.5)], [(100, 101, 999.5)]),
+        ([(0, 1, 0), (100, 101, 0)], []),
+    ],
+)
+def test_discard_drops_thin_ranges(rows: list[Row], expected: list[Row]) -> None:
+    assert states(merge_ranges(make(rows), discard=True)) == expected
+
+
+@pytest.mark.parametrize("discard", [True, 1, "yes", [0], np.True_, 0.1])
+def test_discard_is_taken_by_truth(discard: Any) -> None:
+    rows = [(0, 1, 1000), (50, 51, 5), (100, 101, 4)]
+    assert states(merge_ranges(make(rows), 0.1, discard)) == [(0, 1, 1000)]
+
+
+@pytest.mark.parametrize("discard", [False, 0, "", [], None, np.False_])
+def test_false_discard_keeps_everything(discard: Any) -> None:
+    rows = [(0, 1, 1000), (50, 51, 5), (100, 101, 4)]
+    assert len(merge_ranges(make(rows), 0.1, discard)) == 3
+
+
+def test_discard_counts_are_not_converted() -> None:
+    rows = [(0, 1, np.int64(1000)), (50, 51, np.int64(5)), (100, 101, np.int64(6))]
+    result = merge_ranges(make(rows), discard=True)
+    assert states(result) == [(0, 1, 1000), (100, 101, 6)]
+    assert all(type(r.count) is np.int64 for r in result)
+
+
+# ---- inputs and outputs ---------------------------------------------------------------
+
+
+def test_inputs_are_left_unchanged() -> None:
+    rows = [(90, 100, 5), (2, 3, 5), (0, 1, 5), (2, 2.5, 7)]
+    ranges = make(rows)
+    snapshot = list(ranges)
+    result = merge_ranges(ranges, discard=True, is_integer=True)
+    assert states(result) == [(0, 3, 17), (90, 100, 5)]
+    assert ranges == snapshot  # same objects, same order
+    assert states(ranges) == rows
+
+
+@pytest.mark.parametrize("rows", [WORKED, [(0, 1, 1), (50, 51, 1)], [(0, 1, 1), (0, 1, 1)]])
+def test_result_ranges_are_new_objects(rows: list[Row]) -> None:
+    ranges = make(rows)
+    result = merge_ranges(ranges)
+    assert result is not ranges
+    assert not {id(r) for r in result} & {id(r) for r in ranges}
+    result[0].min = -1000
+    assert states(ranges) == rows
+
+
+class Tagged(Range):
+    copies = 0
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Tagged:
+        Tagged.copies += 1
+        clone = Tagged([self.min, self.max], deepcopy(self.count, memo))
+        clone.tag = getattr(self, "tag", None)
+        return clone
+
+
+def test_copies_are_deep_copies_of_the_element_type() -> None:
+    ranges = make([(0, 1, [1]), (0.5, 2, [2]), (50, 51, [3])], Tagged)
+    for i, r in enumerate(ranges):
+        r.tag = i
+    Tagged.copies = 0
+    result = merge_ranges(ranges)
+    assert Tagged.copies == 2  # one per result range; fused ranges are merged, not copied
+    assert all(type(r) is Tagged for r in result)
+    assert [(r.tag, r.count) for r in result] == [(0, [1, 2]), (2, [3])]
+    assert ranges[0].count == [1] and ranges[0].count is not result[0].count
+
+
+@pytest.mark.parametrize(
+    "make_low, label, buffer",
+    [
+        (lambda v: v, "int", 0.1),
+        (float, "float", 0.1),
+        (np.float64, "numpy", 0.1),
+        (Fraction, "fraction", 0.1),
+        # a float threshold would be lost in rounding next to 2**80
+        (lambda v: 2**80 + v, "big-int", Fraction(1, 10)),
+        (lambda v: float(v) if v else 0, "mixed", 0.1),
+    ],
+)
+def test_sort_is_stable_for_equal_mins(make_low: Callable[[int], Any], label: str, buffer: Any) -> None:
+    # Counts are tuples so the fused count spells out the order in which ranges were merged.
+    rng = random.Random(label)
+    mins = [rng.choice([0, 50, 100]) for _ in range(60)]
+    ranges = [Range([make_low(m), make_low(m + 1)], (i,)) for i, m in enumerate(mins)]
+    result = merge_ranges(ranges, buffer)
+    expected = [tuple(i for i, m in enumerate(mins) if m == group) for group in (0, 50, 100)]
+    assert [r.count for r in result] == expected
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [(0, 0.0), (0.0, 0), (-0.0, 0.0), (np.float64(0), 0), (0, np.int64(0))],
+)
+def test_equal_mins_keep_the_first_in_input_order(first: Any, second: Any) -> None:
+    result = merge_ranges([Range([first, 5], "a"), Range([second, 5], "b"), Range([100, 101], "c")])
+    assert typed(result[0].min) == typed(first)
+    assert [r.count for r in result] == ["ab", "c"]
+
+
+class RangeSequence:
+    """A minimal sequence: a length and positional access only."""
+
+    def __init__(self, items: list[Any]) -> None:
+        self.items = items
+
+    def __len__(self) -> int:
+        return len(self.items)
+
+    def __getitem__(self, index: int) -> Any:
+        return self.items[index]
+
+
+class RangeList(list):  # type: ignore[type-arg]
+    pass
+
+
+@pytest.mark.parametrize("container", [list, tuple, RangeList, RangeSequence], ids=lambda c: c.__name__)
+def test_any_sized_sequence_is_accepted(container: Callable[[list[Any]], Any]) -> None:
+    ranges = container(make(list(reversed(WORKED))))
+    result = merge_ranges(ranges)
+    assert type(result) is list
+    assert states(result) == [(0, 3, 10), (90, 100, 5)]
+
+
+def test_arguments_by_keyword_and_position() -> None:
+    rows = [(0, 1, 1000), (2, 3, 4), (90, 100, 5)]
+    by_keyword = merge_ranges(ranges=make(rows), buffer=0.01, discard=True, is_integer=True)
+    by_position = merge_ranges(make(rows), 0.01, True, True)
+    assert states(by_keyword) == states(by_position) == [(0, 3, 1004)]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), (([], 0.1, False, False, 1), {}), (([],), {"bogus": 1}), (([],), {"ranges": []})],
+)
+def test_bad_arguments(args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+    with pytest.raises(TypeError):
+        merge_ranges(*args, **kwargs)
+
+
+def test_numpy_bounds_keep_their_types() -> None:
+    rows = [
+        (np.float64(0.0), np.float64(1.0), np.int64(5)),
+        (np.float64(2.0), np.float64(3.0), np.int64(5)),
+        (np.float64(90.0), np.float64(100.0), np.int64(5)),
+    ]
+    result = merge_ranges(make(rows), discard=True)
+    assert states(result) == [(0, 3, 10), (90, 100, 5)]
+    assert all(type(v) is np.float64 for r in result for v in (r.min, r.max))
+    assert all(type(r.count) is np.int64 for r in result)
+
+
+def test_mixed_ints_and_floats_keep_their_objects() -> None:
+    rows = [(0, 1.5, 1), (1.0, 3, 2), (2.5, 3.0, 3), (90.0, 100, 4)]
+    result = merge_ranges(make(rows))
+    assert typed_states(result) == typed_states(make([(0, 3, 6), (90.0, 100, 4)]))
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [(math.nan, 1, 1), (0, 2, 2), (50, 60, 3)],
+        [(0, 2, 2), (math.nan, 1, 1), (50, 60, 3)],
+        [(0, 2, 2), (50, 60, 3), (math.nan, math.nan, 1)],
+        [(math.nan, math.nan, 1), (math.nan, math.nan, 2)],
+        [(0, 2, 2), (np.float64(np.nan), 1, 1), (50, 60, 3)],
+        [(5, 6, 1), (0, math.nan, 2), (100, 101, 3), (3, 4, 4)],
+    ],
+)
+@pytest.mark.parametrize("discard", [False, True])
+def test_nan_bounds_match_python_semantics(rows: list[Row], discard: bool) -> None:
+    native, reference = native_and_reference(rows, 0.1, discard)
+    assert native == reference
+    assert native[0] == "ok"
+
+
+# ---- agreement with the plain-Python algorithm on random inputs --------------------------
+
+
+def random_value(rng: random.Random, kind: str) -> Any:
+    pool = {
+        "small-ints": lambda: rng.randint(-20, 20),
+        "floats": lambda: rng.uniform(-100, 100),
+        "duplicates": lambda: rng.choice([0, 0.0, 1, 2.5, 7, -3, 10]),
+        "mixed": lambda: rng.choice([rng.randint(-50, 50), rng.uniform(-50, 50), float(rng.randint(-50, 50))]),
+        "numpy": lambda: rng.choice([np.int64(rng.randint(-50, 50)), np.float64(rng.uniform(-50, 50)),
+                                     rng.randint(-50, 50), rng.uniform(-50, 50)]),
+        "big-ints": lambda: rng.choice([2**80 + rng.randint(-50, 50), rng.randint(-50, 50), 2**53 + rng.randint(-3, 3)]),
+        "nan": lambda: rng.choice([math.nan, rng.randint(-20, 20), rng.uniform(-20, 20)]),
+    }[kind]
+    return pool()
+
+
+def random_case(rng: random.Random, kind: str) -> tuple[list[Row], Any, bool, bool]:
+    rows = []
+    for _ in range(rng.randint(1, 12)):
+        a, b = random_value(rng, kind), random_value(rng, kind)
+        if rng.random() < 0.9 and not (a != a or b != b) and b < a:
+            a, b = b, a
+        count = rng.choice([rng.randint(0, 1000), rng.randint(0, 5), rng.uniform(0, 100), np.int64(rng.randint(1, 9))])
+        rows.append((a, b, count))
+    if rng.random() < 0.3:
+        rows.append(rng.choice(rows))  # an exact duplicate
+    buffer = rng.choice([0.1, 0, 0.05, 0.3, 1, 2, 0.01, Fraction(1, 7)])
+    return rows, buffer, rng.random() < 0.5, rng.random() < 0.5
+
+
+@pytest.mark.parametrize("kind", ["small-ints", "floats", "duplicates", "mixed", "numpy", "big-ints", "nan"])
+def test_agrees_with_reference_on_random_inputs(kind: str) -> None:
+    rng = random.Random(kind)
+    mismatches = []
+    for _ in range(300):
+        rows, buffer, discard, is_integer = random_case(rng, kind)
+        native, reference = native_and_reference(rows, buffer, discard, is_integer)
+        if native != reference:
+            mismatches.append((rows, buffer, discard, is_integer, native, reference))
+    assert mismatches == []
+
+
+# ---- failures ---------------------------------------------------------------------------------
+
+
+def ranges_generator() -> Iterator[Range]:
+    yield Range([0, 1], 1)
+    yield Range([2, 3], 1)
+
+
+@pytest.mark.parametrize(
+    "ranges",
+    [ranges_generator(), iter(make(WORKED)), None, 5, {Range([0, 1], 1)}.__iter__()],
+    ids=["generator", "iterator", "none", "int", "set-iterator"],
+)
+def test_input_without_length_fails(ranges: Any) -> None:
+    with pytest.raises(TypeError):
+        merge_ranges(ranges)
+
+
+def test_generator_is_not_consumed() -> None:
+    gen = ranges_generator()
+    with pytest.raises(TypeError):
+        merge_ranges(gen)
+    assert next(gen).min == 0
+
+
+@pytest.mark.parametrize(
+    "ranges, kwargs",
+    [
+        ([Range([0, 1], 1), object()], {}),
+        ([object()], {}),
+        ([SimpleNamespace(min=0)], {}),
+        ([SimpleNamespace(max=0)], {}),
+        ([Range([0, 1], 1), SimpleNamespace(min=0)], {}),
+        ([SimpleNamespace(min=0, max=1)], {"discard": True}),  # count is needed only to discard
+        ([SimpleNamespace(min=0, max=1, count=1), SimpleNamespace(min=0, max=1, count=1)], {}),  # no is_close_to
+        ([Range([0, 1], 1), SimpleNamespace(min=0, max=1)], {}),  # merged without a count
+        ("ab", {}),
+    ],
+)
+def test_elements_without_attributes_fail(ranges: Sequence[Any], kwargs: dict[str, Any]) -> None:
+    with pytest.raises(AttributeError):
+        merge_ranges(ranges, **kwargs)
+
+
+def test_plain_objects_with_bounds_are_enough_when_nothing_fuses() -> None:
+    result = merge_ranges([SimpleNamespace(min=0, max=1)])
+    assert [vars(r) for r in result] == [{"min": 0, "max": 1}]
+
+
+class Boom(Exception):
+    pass
+
+
+class Unorderable:
+    """Can take part in arithmetic but every comparison raises."""
+
+    def __add__(self, other: Any) -> Any:
+        return self
+
+    __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __add__
+
+    def _fail(self, other: Any) -> bool:
+        raise Boom("comparison")
+
+    __lt__ = __le__ = __gt__ = __ge__ = _fail
+
+
+class NoArithmetic:
+    """Comparable (as zero) but every arithmetic operation raises."""
+
+    def _fail(self, other: Any) -> Any:
+        raise Boom("arithmetic")
+
+    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _fail
+
+    def __lt__(self, other: Any) -> bool:
+        return 0 < other
+
+    def __gt__(self, other: Any) -> bool:
+        return 0 > other
+
+    def __le__(self, other: Any) -> bool:
+        return 0 <= other
+
+    def __ge__(self, other: Any) -> bool:
+        return 0 >= other
+
+
+class Untruthy:
+    def __bool__(self) -> bool:
+        raise Boom("truth")
+
+
+class UntruthyClose(Range):
+    def is_close_to(self, another_range: Any, threshold: Any = 1) -> Any:
+        return Untruthy()
+
+
+class RaisingMerge(Range):
+    def merge(self, another_range: Any) -> Any:
+        raise Boom("merge")
+
+
+@pytest.mark.parametrize(
+    "ranges, kwargs, error",
+    [
+        (make([(None, 1, 1), (2, 3, 1)]), {}, TypeError),
+        (make([(0, None, 1), (2, 3, 1)]), {}, TypeError),
+        (make([(0, 1, 1), (None, None, 1)]), {}, TypeError),
+        (make([(0, 1, None), (50, 60, 1)]), {"discard": True}, TypeError),
+        (make([(0, 1, "a"), (50, 60, "b")]), {"discard": True}, TypeError),  # the count sum starts at 0
+        (make([(0, 1, 1), (0, 1, None)]), {}, TypeError),  # merging the counts
+        (make([(0, 1, 1), ("a", "b", 1)]), {}, TypeError),
+        (make([(Unorderable(), 1, 1), (2, 3, 1)]), {}, Boom),
+        (make([(0, Unorderable(), 1), (2, 3, 1)]), {}, Boom),
+        (make([(NoArithmetic(), 1, 1)]), {}, Boom),  # the span cannot be computed
+        (make([(0, 1, 1), (5, 6, 1)]), {"buffer": NoArithmetic()}, Boom),
+        (make([(0, 1, 1), (5, 6, 1)]), {"buffer": None}, TypeError),
+        (make([(0, 1, 1), (5, 6, 1)]), {"buffer": "x"}, TypeError),
+        (make([(0, 1, 1), (5, 6, 1)]), {"discard": Untruthy()}, Boom),
+        (make([(0, 1, 1), (5, 6, 1)]), {"is_integer": Untruthy()}, Boom),
+        (make([(0, 1, 1), (5, 6, 1)], UntruthyClose), {}, Boom),
+        (make([(0, 1, 1), (0.5, 6, 1)], RaisingMerge), {}, Boom),
+        (make([(0, 1, 1), (5, 6, 1)]), {"is_integer": True, "buffer": Fraction(1, 3)}, None),
+    ],
+)
+def test_hostile_values_propagate_errors(ranges: list[Any], kwargs: dict[str, Any],
+                                         error: type[Exception] | None) -> None:
+    before = states(ranges)
+    if error is None:
+        merge_ranges(ranges, **kwargs)
+    else:
+        with pytest.raises(error):
+            merge_ranges(ranges, **kwargs)
+    assert states(ranges) == before
+
+
+MUTATING_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
+
+    where, how = sys.argv[1], sys.argv[2]
+    ranges = []
+    armed = [False]
+
+    class Mutating(Range):
+        def __getattribute__(self, name):
+            if armed[0] and name == where:
+                armed[0] = False
+                if how == "clear":
+                    ranges.clear()
+                else:
+                    ranges.extend(Range([0, 1], 1) for _ in range(1000))
+            return object.__getattribute__(self, name)
+
+    # pairs of identical ranges, so that both closeness tests and merges happen
+    ranges.extend(Mutating([10 * (i // 2), 10 * (i // 2) + 1], 5) for i in range(60))
+    armed[0] = True
+    try:
+        merge_ranges(ranges, 0.0, True)
+    except Exception as exc:
+        print("raised", type(exc).__name__)
+    else:
+        print("returned")
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["clear", "grow"])
+@pytest.mark.parametrize("where", ["min", "max", "count", "is_close_to", "merge"])
+def test_input_list_changed_by_callbacks_does_not_crash(where: str, how: str) -> None:
+    # The callbacks of the elements may change the list while it is being read.
+    proc = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", MUTATING_SCRIPT, where, how],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().split()[0] in {"raised", "returned"}
+
+
+# ---- reference counts and memory -----------------------------------------------------------
+
+
+def _nan_ranges() -> list[Range]:
+    return make([(0.5, 2.5, 2), (math.nan, 1.5, 1), (50.5, 60.5, 3)])
+
+
+LEAK_CASES: list[Any] = [
+    pytest.param(lambda: merge_ranges([]), None, id="empty"),
+    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 5)])), None, id="single"),
+    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 5), (2.5, 3.5, 5), (90.5, 100.5, 5)])), None, id="fuse"),
+    pytest.param(
+        lambda: merge_ranges(make([(0.5, 1.5, 1000), (50.5, 51.5, 5), (100.5, 101.5, 4)]), 0.1, True, True),
+        None,
+        id="discard-is-integer",
+    ),
+    pytest.param(
+        lambda: merge_ranges(tuple(make([(np.float64(0.5), 1.5, np.int64(5)), (2**80, 2**81, 5)])), discard=True),
+        None,
+        id="numpy-bigint-tuple",
+    ),
+    pytest.param(lambda: merge_ranges(RangeSequence(make(WORKED))), None, id="sequence"),
+    pytest.param(lambda: merge_ranges(_nan_ranges(), discard=True), None, id="nan-fallback"),
+    pytest.param(lambda: merge_ranges(ranges_generator()), TypeError, id="generator"),
+    pytest.param(lambda: merge_ranges([Range([0.5, 1.5], 1), object()]), AttributeError, id="no-attributes"),
+    pytest.param(
+        lambda: merge_ranges(make([(0.5, 1.5, 1), (2.5, math.inf, 1)]), is_integer=True), OverflowError, id="overflow"
+    ),
+    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 1), (None, 3.5, 1)])), TypeError, id="none-bound"),
+    pytest.param(
+        lambda: merge_ranges(make([(0.5, 1.5, None), (50.5, 60.5, 1)]), discard=True), TypeError, id="none-count"
+    ),
+    pytest.param(
+        lambda: merge_ranges(make([(Unorderable(), 1.5, 1), (2.5, 3.5, 1)])), Boom, id="comparison-raises"
+    ),
+    pytest.param(
+        lambda: merge_ranges(make([(0.5, 1.5, 1), (5.5, 6.5, 1)]), discard=Untruthy()), Boom, id="truth-raises"
+    ),
+    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 1), (1.0, 6.5, 1)], RaisingMerge)), Boom, id="merge-raises"),
+]
+
+
+@pytest.mark.parametrize("operation, raises", LEAK_CASES)
+def test_no_leaks(operation: Callable[[], Any], raises: type[Exception] | None) -> None:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_no_leaks(operation, raises=raises, iterations=2000, warmup=200)
+
+
+def test_reference_counts_of_inputs_are_kept() -> None:
+    ranges = make([(0.5, 1.5, 1000.5), (2.5, 3.5, 5.5), (90.5, 100.5, 4.5), (2**80, 2**81, 2**70)])
+    values = [v for row in states(ranges) for v in row]
+    buffer = 0.125
+    watched: list[object] = [ranges, buffer, *ranges, *values]
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(200):
+        merge_ranges(ranges, buffer, True, True)
+        merge_ranges(ranges, buffer)
+        with pytest.raises(TypeError):
+            merge_ranges(ranges, None)
+    after = [sys.getrefcount(obj) for obj in watched]
+    assert after == before
