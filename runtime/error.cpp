@@ -44,15 +44,14 @@ void raise_format(PyObject* type, const char* format, ...) {
 }
 
 void raise_while_handling(const Error& caught, PyObject* type, const char* message) {
-    // The interpreter chains a new exception to the one being handled; making
-    // `caught` the handled exception for the moment of raising gives the same
-    // __context__ (cycle checks included) as a Python `raise` in `except`.
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(caught.exception());
+    // As a `raise` inside `except`: the caught exception becomes the new one's
+    // __context__ (replacing whatever the interpreter chained it to), and no
+    // cause is set. The caught exception was raised by code called from here,
+    // so it cannot be in the new exception's own chain.
     PyErr_SetString(type, message);
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    throw_error();
+    Error replacement = Error::fetch();
+    PyException_SetContext(replacement.exception(), Py_NewRef(caught.exception()));
+    throw replacement;
 }
 
 }  // namespace rt

@@ -25,6 +25,7 @@ struct FunctionObject {
     PyObject* doc;
     PyObject* annotations;
     PyObject* globals;
+    PyObject* builtins;  // the defining module's builtins, as a Python function keeps them
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -217,7 +218,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         for (Py_ssize_t i = nargs; i < f->nparams; ++i) slots[i] = f->defaults[i];
         bound = slots;
     }
-    return guard<PyObject*>(nullptr, [&] { return f->impl(Args(bound, f->globals)).release(); });
+    return guard<PyObject*>(nullptr, [&] { return f->impl(Args(bound, f->globals, f->builtins)).release(); });
 }
 
 // ---- type slots ----------------------------------------------------------
@@ -231,6 +232,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -244,6 +246,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -309,7 +312,14 @@ PyObject* get_defaults(PyObject* self, void*) {
 PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyDict_Check(value)) {
+    if (value == nullptr) {
+        // Deleting leaves an empty dict behind, as for a Python function.
+        PyObject* empty = PyDict_New();
+        if (empty == nullptr) return -1;
+        Py_XSETREF(as_function(self)->annotations, empty);
+        return 0;
+    }
+    if (!PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
@@ -335,7 +345,21 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
 
+// __module__ and __doc__ take any object; deleting them leaves None.
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->module, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -346,8 +370,6 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr},
@@ -407,18 +429,24 @@ Ref Default::make() const {
 Ref Args::global(PyObject* name) const {
     PyObject* value = nullptr;
     if (check(PyDict_GetItemRef(globals_, name, &value)) > 0) return Ref::steal(value);
-    PyObject* builtins = PyEval_GetFrameBuiltins();
-    if (builtins != nullptr) {
-        Ref owned = Ref::steal(builtins);
-        if (check(PyDict_GetItemRef(builtins, name, &value)) > 0) return Ref::steal(value);
-    } else if (PyErr_Occurred()) {
-        throw_error();
-    }
+    if (check(PyDict_GetItemRef(builtins_, name, &value)) > 0) return Ref::steal(value);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     Error error = Error::fetch();
-    PyObject_SetAttr(error.exception(), "name"_id, name);
-    PyErr_Clear();
+    if (PyObject_SetAttr(error.exception(), "name"_id, name) < 0) PyErr_Clear();
     throw error;
+}
+
+Ref builtins_of(PyObject* globals) {
+    // As the interpreter does for a function: the namespace's __builtins__
+    // (a module or a dict), else the interpreter's builtins module.
+    PyObject* found = nullptr;
+    if (check(PyDict_GetItemRef(globals, "__builtins__"_id, &found)) > 0) {
+        Ref given = Ref::steal(found);
+        if (PyModule_Check(given.get())) return Ref::borrow(check(PyModule_GetDict(given)));
+        if (PyDict_Check(given.get())) return given;
+    }
+    Ref module = import("builtins");
+    return Ref::borrow(check(PyModule_GetDict(module)));
 }
 
 Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_prefix, PyObject* globals) {
@@ -435,7 +463,8 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
     f->nparams = 0;
     f->nrequired = 0;
     f->has_kinds = false;
-    f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->dict = f->weakrefs = nullptr;
+    f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->builtins = f->dict = f->weakrefs =
+        nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->name = str(def.name).release();
@@ -444,6 +473,7 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
     f->module = Py_NewRef(module);
     f->doc = def.doc ? str(def.doc).release() : Py_NewRef(Py_None);
     f->globals = Py_NewRef(globals);
+    f->builtins = builtins_of(globals).release();
     f->annotations = steal_checked(PyDict_New()).release();
 
     bool seen_default = false;

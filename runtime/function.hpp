@@ -71,17 +71,22 @@ struct Param {
 // declaration order (borrowed), and the namespace of the defining module.
 class Args {
 public:
-    Args(PyObject* const* values, PyObject* globals) noexcept : values_(values), globals_(globals) {}
+    Args(PyObject* const* values, PyObject* globals, PyObject* builtins) noexcept
+        : values_(values), globals_(globals), builtins_(builtins) {}
     PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
     // A module-level name, looked up at call time as Python code does:
-    // the module's namespace, then builtins, else NameError.
+    // the module's namespace, then the module's builtins, else NameError.
     Ref global(PyObject* name) const;
     PyObject* globals() const noexcept { return globals_; }
 
 private:
     PyObject* const* values_;
     PyObject* globals_;
+    PyObject* builtins_;
 };
+
+// The builtins that code running in namespace `globals` sees.
+Ref builtins_of(PyObject* globals);
 
 using Impl = Ref (*)(const Args&);
 

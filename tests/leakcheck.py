@@ -65,5 +65,7 @@ def assert_no_leaks(
     assert object_growth <= _OBJECTS_PER_CALL * iterations, (
         f"{object_growth} more live objects after {iterations} calls"
     )
-    for obj, before in zip(watched, refcounts, strict=True):
-        assert sys.getrefcount(obj) == before, f"reference count of {obj!r} changed"
+    # Counted exactly as before the run, so that temporaries hold the same
+    # number of extra references both times.
+    after = [sys.getrefcount(obj) for obj in watched]
+    assert after == refcounts, f"reference counts of watched objects changed: {refcounts} -> {after}"

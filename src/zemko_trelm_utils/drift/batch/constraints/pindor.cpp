@@ -161,52 +161,112 @@ bool deepcopy_is_plain(PyObject* deepcopy, PyObject* interval) {
     return true;
 }
 
-Ref deep_copy(PyObject* deepcopy, PyObject* interval) {
+// copy.deepcopy(interval); `plain` tells whether the copy was made natively
+// (a new Range holding the very same attribute values).
+Ref deep_copy(PyObject* deepcopy, PyObject* interval, bool& plain) {
+    plain = false;
     if (deepcopy_is_plain(deepcopy, interval)) {
         Ref state = rt::steal_checked(PyObject_GenericGetDict(interval, nullptr));
-        bool plain = true;
+        bool atomic = true;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (plain && PyDict_Next(state, &pos, &key, &value)) {
-            plain = PyUnicode_CheckExact(key) && PyUnicode_Tailmatch(key, "__"_id, 0, PY_SSIZE_T_MAX, -1) == 0 && is_atomic_for_deepcopy(value);
+        while (atomic && PyDict_Next(state, &pos, &key, &value)) {
+            atomic = PyUnicode_CheckExact(key) && PyUnicode_Tailmatch(key, "__"_id, 0, PY_SSIZE_T_MAX, -1) == 0 &&
+                     is_atomic_for_deepcopy(value);
         }
-        if (plain) {
+        if (atomic) {
             auto* type = Py_TYPE(interval);
             Ref copy = rt::steal_checked(type->tp_alloc(type, 0));
             pos = 0;
             while (PyDict_Next(state, &pos, &key, &value)) rt::setattr(copy, key, value);
+            plain = true;
             return copy;
         }
     }
     return rt::call(deepcopy, interval);
 }
 
-// Sorts `items` by their `min` (given in `mins`), stably. Plain numbers are
-// sorted natively; anything else (or a NaN, which has no order) is left to
-// list.sort with the same key, whose comparisons then decide.
-Ref sorted_by_min(PyObject* items, const std::vector<Ref>& mins) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-    PyObject** source = PySequence_Fast_ITEMS(items);
+// The input's elements with the bounds read from them, in input order.
+struct Elements {
+    Ref items;  // a private tuple: callbacks cannot change it under us
+    PyObject* const* item = nullptr;
+    Py_ssize_t size = 0;
+    std::vector<Ref> mins;
+    std::vector<Ref> maxes;
+};
+
+// Stable order of the elements by `min`, or an empty vector when the mins are
+// not all plain numbers (or one is NaN, which has no order); the caller then
+// sorts with list.sort, whose comparisons decide.
+std::vector<Py_ssize_t> native_order(const Elements& e) {
     std::vector<std::pair<double, Py_ssize_t>> keys;
-    keys.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    keys.reserve(static_cast<std::size_t>(e.size));
+    for (Py_ssize_t i = 0; i < e.size; ++i) {
         num::Number key;
-        if (!num::read(mins[static_cast<std::size_t>(i)], key) || std::isnan(key.as_double())) {
-            Ref copy = rt::steal_checked(PySequence_List(items));
-            Ref by_min = rt::call(rt::import_from("operator", "attrgetter"), "min"_id);
-            rt::call_kw(rt::getattr(copy, "sort"_id), {}, {{"key"_id, by_min}});
-            return copy;
-        }
+        // Ints are read only while exact as doubles, so comparing doubles
+        // orders them as Python compares the original values.
+        if (!num::read(e.mins[static_cast<std::size_t>(i)], key) || std::isnan(key.as_double())) return {};
         keys.emplace_back(key.as_double(), i);
     }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    Ref result = rt::steal_checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(result.get(), i, Py_NewRef(source[keys[static_cast<std::size_t>(i)].second]));
-    }
-    return result;
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<Py_ssize_t> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys) order.push_back(key.second);
+    return order;
 }
+
+Ref sorted_generic(const Elements& e) {
+    Ref copy = rt::steal_checked(PySequence_List(e.items));
+    Ref by_min = rt::call(rt::import_from("operator", "attrgetter"), "min"_id);
+    rt::call_kw(rt::getattr(copy, "sort"_id), {}, {{"key"_id, by_min}});
+    return copy;
+}
+
+// The methods as Range defines them; when a class or instance replaces one,
+// that range is merged through ordinary method calls instead.
+struct RangeMethods {
+    PyObject* is_close_to = nullptr;
+    PyObject* merge = nullptr;
+};
+RangeMethods range_methods;
+
+// True when merging into `range` (a fresh plain copy) can be done on its
+// numbers: is_close_to and merge are Range's own and min, max and count are
+// plain instance attributes that no class attribute intercepts.
+bool merges_natively(PyObject* range) {
+    auto* type = Py_TYPE(range);
+    if (reinterpret_cast<PyObject*>(type) != copy_module.range_class) return false;
+    if (_PyType_Lookup(type, "is_close_to"_id) != range_methods.is_close_to ||
+        _PyType_Lookup(type, "merge"_id) != range_methods.merge) {
+        return false;
+    }
+    for (PyObject* name : {"min"_id, "max"_id, "count"_id}) {
+        if (_PyType_Lookup(type, name) != nullptr) return false;
+    }
+    Ref state = rt::steal_checked(PyObject_GenericGetDict(range, nullptr));
+    return PyDict_GetItemWithError(state, "is_close_to"_id) == nullptr &&
+           PyDict_GetItemWithError(state, "merge"_id) == nullptr && !PyErr_Occurred();
+}
+
+// The range that merging currently grows: the last one of the result. While
+// `native`, its bounds and count live here and are written back to the object
+// when the next range starts (the result is private until then, so nobody
+// can see the difference).
+struct Growing {
+    PyObject* range = nullptr;  // borrowed from the result list
+    bool native = false;
+    bool changed = false;
+    Ref min, max, count;
+    num::Number low{}, high{};
+
+    void store() {
+        if (!changed) return;
+        rt::setattr(range, "min"_id, min);
+        rt::setattr(range, "max"_id, max);
+        rt::setattr(range, "count"_id, count);
+        changed = false;
+    }
+};
 
 Ref merge_ranges(const Args& a) {
     PyObject* ranges = a[0];
@@ -215,23 +275,23 @@ Ref merge_ranges(const Args& a) {
     PyObject* is_integer = a[3];
 
     if (rt::length(ranges) == 0) return Ref::borrow(ranges);
-    Ref items = PyList_CheckExact(ranges) || PyTuple_CheckExact(ranges)
-                    ? Ref::borrow(ranges)
-                    : rt::steal_checked(PySequence_List(ranges));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    PyObject** elements = PySequence_Fast_ITEMS(items.get());
+    Elements e;
+    e.items = rt::steal_checked(PySequence_Tuple(ranges));
+    e.item = &PyTuple_GET_ITEM(e.items.get(), 0);
+    e.size = PyTuple_GET_SIZE(e.items.get());
+    if (e.size == 0) rt::raise(PyExc_ValueError, "min() iterable argument is empty");
 
-    std::vector<Ref> mins;
-    mins.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) mins.push_back(rt::getattr(elements[i], "min"_id));
-    Ref global_min = mins[0];
-    for (std::size_t i = 1; i < mins.size(); ++i) {
-        if (num::compare_true(mins[i], global_min, Py_LT)) global_min = mins[i];
+    e.mins.reserve(static_cast<std::size_t>(e.size));
+    for (Py_ssize_t i = 0; i < e.size; ++i) e.mins.push_back(rt::getattr(e.item[i], "min"_id));
+    Ref global_min = e.mins[0];
+    for (std::size_t i = 1; i < e.mins.size(); ++i) {
+        if (num::compare_true(e.mins[i], global_min, Py_LT)) global_min = e.mins[i];
     }
-    Ref global_max = rt::getattr(elements[0], "max"_id);
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        Ref high = rt::getattr(elements[i], "max"_id);
-        if (num::compare_true(high, global_max, Py_GT)) global_max = std::move(high);
+    e.maxes.reserve(static_cast<std::size_t>(e.size));
+    for (Py_ssize_t i = 0; i < e.size; ++i) e.maxes.push_back(rt::getattr(e.item[i], "max"_id));
+    Ref global_max = e.maxes[0];
+    for (std::size_t i = 1; i < e.maxes.size(); ++i) {
+        if (num::compare_true(e.maxes[i], global_max, Py_GT)) global_max = e.maxes[i];
     }
 
     Ref threshold = rt::multiply(buffer, rt::subtract(global_max, global_min));
@@ -241,31 +301,70 @@ Ref merge_ranges(const Args& a) {
         threshold = rt::steal_checked(PyNumber_Long(ceiling));
     }
 
+    std::vector<Py_ssize_t> order = native_order(e);
+    Ref generic_order = order.empty() ? sorted_generic(e) : Ref();
+    num::Number gap{};
+    bool plain_threshold = num::read(threshold, gap);
+
     Ref result = rt::steal_checked(PyList_New(0));
-    Ref ordered = sorted_by_min(items, mins);
     Ref deepcopy;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* interval = PyList_GET_ITEM(ordered.get(), i);
-        Py_ssize_t size = PyList_GET_SIZE(result.get());
+    Growing last;
+    for (Py_ssize_t i = 0; i < e.size; ++i) {
+        PyObject* interval = generic_order ? PyList_GET_ITEM(generic_order.get(), i) : e.item[order[i]];
         // Closeness is tested against the last merged range as it stands, so
         // a chain of near neighbours fuses into one range.
-        if (size > 0) {
-            PyObject* last = PyList_GET_ITEM(result.get(), size - 1);
-            Ref close = rt::call_method(last, "is_close_to"_id, interval, threshold);
+        if (last.range != nullptr) {
+            num::Number low, high, count, total;
+            Ref interval_count;
+            // Both sides must be plain Ranges: then every attribute read is a
+            // plain instance-dict read and no user code runs in between.
+            if (last.native && plain_threshold && Py_TYPE(interval) == Py_TYPE(last.range) &&
+                num::read(e.mins[order[i]], low) && num::read(e.maxes[order[i]], high)) {
+                bool close = !num::compare(last.low, num::add(high, gap), Py_GT) &&
+                             !num::compare(num::add(last.high, gap), low, Py_LT);
+                if (!close) goto start_new_range;
+                interval_count = rt::getattr(interval, "count"_id);
+                if (num::read(interval_count, count) && num::read(last.count, total)) {
+                    if (num::compare(low, last.low, Py_LT)) last.min = e.mins[order[i]], last.low = low;
+                    if (num::compare(high, last.high, Py_GT)) last.max = e.maxes[order[i]], last.high = high;
+                    last.count = rt::add(last.count, interval_count);
+                    last.changed = true;
+                    continue;
+                }
+                last.store();
+                last.native = false;
+                rt::call_method(last.range, "merge"_id, interval);
+                continue;
+            }
+            last.store();
+            last.native = false;
+            Ref close = rt::call_method(last.range, "is_close_to"_id, interval, threshold);
             if (rt::truthy(close)) {
-                rt::call_method(last, "merge"_id, interval);
+                rt::call_method(last.range, "merge"_id, interval);
                 continue;
             }
         }
+    start_new_range:
+        last.store();
         if (!deepcopy) deepcopy = a.global("deepcopy"_id);
-        rt::append(result, deep_copy(deepcopy, interval));
+        bool plain_copy = false;
+        Ref copy = deep_copy(deepcopy, interval, plain_copy);
+        rt::append(result, copy);
+        last = Growing{.range = copy.get()};
+        if (plain_copy && !generic_order && merges_natively(copy)) {
+            last.min = e.mins[order[i]];
+            last.max = e.maxes[order[i]];
+            last.count = rt::getattr(copy, "count"_id);
+            last.native = num::read(last.min, last.low) && num::read(last.max, last.high);
+        }
     }
+    last.store();
 
     if (!rt::truthy(discard)) return result;
 
-    Ref counts = rt::steal_checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(counts.get(), i, rt::getattr(elements[i], "count"_id).release());
+    Ref counts = rt::steal_checked(PyList_New(e.size));
+    for (Py_ssize_t i = 0; i < e.size; ++i) {
+        PyList_SET_ITEM(counts.get(), i, rt::getattr(e.item[i], "count"_id).release());
     }
     Ref global_count = rt::call(a.global("sum"_id), counts);
     Ref limit = rt::multiply(rt::floating(discard_fraction), global_count);
@@ -299,6 +398,9 @@ void load(rt::Module& m) {
     Ref copy = rt::import("copy");
     copy_module.deepcopy = rt::getattr(copy, "deepcopy"_id).release();
     copy_module.globals = Py_NewRef(PyModule_GetDict(copy));
+    range_methods.is_close_to = Py_NewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(range_class.get()),
+                                                         "is_close_to"_id));
+    range_methods.merge = Py_NewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(range_class.get()), "merge"_id));
     copy_module.range_class = range_class.release();
 
     m.function({.name = "merge_ranges",
