@@ -11,5 +11,6 @@ if [[ "${SANITIZE:-0}" == "1" ]]; then
     export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export PYTHONMALLOC=malloc
+    export ZEMKO_SANITIZE=1
 fi
 exec "$PY" -m pytest "$@"

@@ -9,6 +9,7 @@ success paths and error paths alike (pass ``raises=`` for the latter).
 from __future__ import annotations
 
 import gc
+import os
 import sys
 import tracemalloc
 from collections.abc import Callable, Iterable
@@ -18,6 +19,11 @@ from collections.abc import Callable, Iterable
 # tolerating caches that fill once.
 _BYTES_PER_CALL = 4.0
 _OBJECTS_PER_CALL = 0.05
+
+# Under the sanitizer run (PYTHONMALLOC=malloc with the sanitizer's allocator)
+# traced memory drifts even for pure Python code, so only object and
+# reference counts are checked there; the regular run checks memory too.
+_CHECK_MEMORY = os.environ.get("ZEMKO_SANITIZE") != "1"
 
 
 def _run(operation: Callable[[], object], raises: type[BaseException] | tuple[type[BaseException], ...] | None,
@@ -59,7 +65,7 @@ def assert_no_leaks(
         tracemalloc.stop()
     object_growth = len(gc.get_objects()) - objects_before
 
-    assert memory_growth <= _BYTES_PER_CALL * iterations, (
+    assert not _CHECK_MEMORY or memory_growth <= _BYTES_PER_CALL * iterations, (
         f"memory grew by {memory_growth} bytes over {iterations} calls"
     )
     assert object_growth <= _OBJECTS_PER_CALL * iterations, (
