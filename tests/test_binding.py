@@ -14,10 +14,8 @@ exercised through ``_runtime_probe.echo``.
 from __future__ import annotations
 
 import collections
-import contextlib
 import enum
 import functools
-import sys
 import types
 from collections.abc import Callable
 from typing import Any
@@ -489,34 +487,6 @@ def test_given_argument_replaces_the_shared_default() -> None:
 # ---- leaks ----------------------------------------------------------------------
 
 
-def check_no_leaks(
-    operation: Callable[[], object],
-    *,
-    raises: type[BaseException] | None = None,
-    watch: tuple[object, ...] = (),
-    times: int = 1000,
-) -> None:
-    """Memory and object growth through assert_no_leaks, plus stable reference counts of ``watch``.
-
-    The counts are read before and after in the same way (a list
-    comprehension each time), so no reference held by the check itself
-    shows up as a difference.
-    """
-    assert_no_leaks(operation, raises=raises)
-    caught = raises or ()
-
-    def run() -> None:
-        for _ in range(times):
-            with contextlib.suppress(caught):
-                operation()
-
-    run()
-    before = [sys.getrefcount(obj) for obj in watch]
-    run()
-    after = [sys.getrefcount(obj) for obj in watch]
-    assert after == before
-
-
 @pytest.mark.parametrize(
     "call",
     [
@@ -532,28 +502,28 @@ def check_no_leaks(
     ],
 )
 def test_binding_errors_do_not_leak(call: Callable[[], object]) -> None:
-    check_no_leaks(call, raises=TypeError)
+    assert_no_leaks(call, raises=TypeError)
 
 
 def test_refused_arguments_are_released() -> None:
     text, items, options, extra = Text("t"), (), collections.OrderedDict(), object()
-    check_no_leaks(lambda: probe.echo(text, [], {}, extra=extra), raises=TypeError, watch=(text, extra))
-    check_no_leaks(lambda: probe.echo("t", items, options), raises=TypeError, watch=(items, options))
-    check_no_leaks(lambda: probe.echo("t", [], options, flag=1), raises=TypeError, watch=(options,))
+    assert_no_leaks(lambda: probe.echo(text, [], {}, extra=extra), raises=TypeError, watch=(text, extra))
+    assert_no_leaks(lambda: probe.echo("t", items, options), raises=TypeError, watch=(items, options))
+    assert_no_leaks(lambda: probe.echo("t", [], options, flag=1), raises=TypeError, watch=(options,))
 
 
 def test_bool_failure_does_not_leak() -> None:
     flag = Undecidable()
-    check_no_leaks(lambda: probe.echo("t", [], {}, flag), raises=TruthError, watch=(flag,))
+    assert_no_leaks(lambda: probe.echo("t", [], {}, flag), raises=TruthError, watch=(flag,))
 
 
 def test_successful_binding_does_not_leak() -> None:
     text, items, options, extra, flag = "t", [1], {"k": 2}, object(), [1]
-    check_no_leaks(
+    assert_no_leaks(
         lambda: probe.echo(text, items, options=options, flag=flag, extra=extra),
         watch=(text, items, options, extra, flag),
     )
     r, value = pindor.Range((1, 5), 10), 3.5
-    check_no_leaks(lambda: r.has(value=value, threshold=0), watch=(r, value))
-    check_no_leaks(lambda: r.has(value), watch=(r, value))
-    check_no_leaks(lambda: functools.partial(r.has, value)(), watch=(r, value))
+    assert_no_leaks(lambda: r.has(value=value, threshold=0), watch=(r, value))
+    assert_no_leaks(lambda: r.has(value), watch=(r, value))
+    assert_no_leaks(lambda: functools.partial(r.has, value)(), watch=(r, value))

@@ -19,34 +19,13 @@ import numpy as np
 import pytest
 
 from leakcheck import assert_no_leaks
+from reference_range import ReferenceRange
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 
 Row = tuple[Any, Any, Any]  # (min, max, count)
 
 
 # ---- helpers ----------------------------------------------------------------
-
-
-class ReferenceRange:
-    """The range operations in plain Python."""
-
-    def __init__(self, bounds: Sequence[Any], count: Any) -> None:
-        self.min = bounds[0]
-        self.max = bounds[1]
-        self.count = count
-
-    def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
-        if self.min > another_range.max + threshold:
-            return False
-        if self.max + threshold < another_range.min:
-            return False
-        return True
-
-    def merge(self, another_range: Any) -> ReferenceRange:
-        self.min = another_range.min if another_range.min < self.min else self.min
-        self.max = another_range.max if another_range.max > self.max else self.max
-        self.count = self.count + another_range.count
-        return self
 
 
 def reference_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False,

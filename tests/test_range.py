@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from leakcheck import assert_no_leaks
+from reference_range import ReferenceRange
 from zemko_trelm_utils.drift.batch.constraints import pindor
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
@@ -33,31 +34,6 @@ def state(obj: Any) -> tuple[Any, Any, Any]:
 def typed(value: Any) -> tuple[str, str]:
     """A comparable fingerprint of a value that tells 1 from 1.0 and nan from nan apart by kind."""
     return type(value).__name__, repr(value)
-
-
-class ReferenceRange:
-    """The range formulas written out in plain Python, used as the oracle."""
-
-    def __init__(self, bounds: Sequence[Any], count: Any) -> None:
-        self.min = bounds[0]
-        self.max = bounds[1]
-        self.count = count
-
-    def has(self, value: Any, threshold: Any = 1) -> Any:
-        return self.min - threshold <= value <= self.max + threshold
-
-    def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
-        if self.min > another_range.max + threshold:
-            return False
-        if self.max + threshold < another_range.min:
-            return False
-        return True
-
-    def merge(self, another_range: Any) -> ReferenceRange:
-        self.min = another_range.min if another_range.min < self.min else self.min
-        self.max = another_range.max if another_range.max > self.max else self.max
-        self.count = self.count + another_range.count
-        return self
 
 
 def outcome(operation: Callable[[], Any]) -> tuple[str, Any]:

@@ -38,34 +38,6 @@ Counter = probe.Counter
 PINDOR = "zemko_trelm_utils.drift.batch.constraints.pindor"
 
 
-def check_no_leaks(
-    operation: Callable[[], object],
-    *,
-    raises: type[BaseException] | tuple[type[BaseException], ...] | None = None,
-    watch: tuple[object, ...] = (),
-    times: int = 1000,
-) -> None:
-    """Memory and object growth through assert_no_leaks, plus stable reference counts of ``watch``.
-
-    The counts are read before and after in the same way (a list
-    comprehension each time), so no reference held by the check itself
-    shows up as a difference.
-    """
-    assert_no_leaks(operation, raises=raises)
-    caught = raises or ()
-
-    def run() -> None:
-        for _ in range(times):
-            with contextlib.suppress(caught):
-                operation()
-
-    run()
-    before = [sys.getrefcount(obj) for obj in watch]
-    run()
-    after = [sys.getrefcount(obj) for obj in watch]
-    assert after == before
-
-
 @pytest.fixture
 def scratch() -> Iterator[Any]:
     """A native function whose writable attributes are restored after the test."""
@@ -835,51 +807,51 @@ def test_replace_key_error_does_not_leak() -> None:
     def raise_other() -> None:
         raise IndexError(0)
 
-    check_no_leaks(lambda: probe.replace_key_error(raise_key_error), raises=ValueError, watch=(raise_key_error,))
-    check_no_leaks(lambda: probe.replace_key_error(raise_other), raises=IndexError, watch=(raise_other,))
+    assert_no_leaks(lambda: probe.replace_key_error(raise_key_error), raises=ValueError, watch=(raise_key_error,))
+    assert_no_leaks(lambda: probe.replace_key_error(raise_other), raises=IndexError, watch=(raise_other,))
     result = object()
-    check_no_leaks(lambda: probe.replace_key_error(lambda: result), watch=(result,))
+    assert_no_leaks(lambda: probe.replace_key_error(lambda: result), watch=(result,))
 
 
 def test_replacing_inside_an_outer_handler_does_not_leak() -> None:
     try:
         raise RuntimeError("outer")
     except RuntimeError as outer:
-        check_no_leaks(lambda: probe.replace_key_error(raise_key_error), raises=ValueError, watch=(outer,))
+        assert_no_leaks(lambda: probe.replace_key_error(raise_key_error), raises=ValueError, watch=(outer,))
 
 
 def test_lookup_global_does_not_leak() -> None:
     name, missing = "CONSTANT", "nope"
-    check_no_leaks(lambda: probe.lookup_global(name), watch=(name, probe.CONSTANT))
-    check_no_leaks(lambda: probe.lookup_global("len"), watch=(len,))
-    check_no_leaks(lambda: probe.lookup_global(missing), raises=NameError, watch=(missing,))
+    assert_no_leaks(lambda: probe.lookup_global(name), watch=(name, probe.CONSTANT))
+    assert_no_leaks(lambda: probe.lookup_global("len"), watch=(len,))
+    assert_no_leaks(lambda: probe.lookup_global(missing), raises=NameError, watch=(missing,))
 
 
 def test_format_text_does_not_leak() -> None:
     template, first, second = "{}:{}", object(), [1]
-    check_no_leaks(lambda: probe.format_text(template, first, second), watch=(template, first, second))
-    check_no_leaks(lambda: probe.format_text("{2}", first, second), raises=IndexError, watch=(first, second))
-    check_no_leaks(lambda: probe.format_text(5, first, second), raises=AttributeError, watch=(first, second))
+    assert_no_leaks(lambda: probe.format_text(template, first, second), watch=(template, first, second))
+    assert_no_leaks(lambda: probe.format_text("{2}", first, second), raises=IndexError, watch=(first, second))
+    assert_no_leaks(lambda: probe.format_text(5, first, second), raises=AttributeError, watch=(first, second))
 
 
 def test_shared_default_does_not_leak() -> None:
     default = probe.shared_default()
-    check_no_leaks(probe.shared_default, watch=(default,))
+    assert_no_leaks(probe.shared_default, watch=(default,))
 
 
 def test_classes_do_not_leak() -> None:
     bounds = (1, 2)
-    check_no_leaks(lambda: Range(bounds, 3), watch=(bounds,))
-    check_no_leaks(lambda: Range(bounds), raises=TypeError, watch=(bounds,))
-    check_no_leaks(lambda: Labelled(bounds, 3, "x"), watch=(bounds,))
+    assert_no_leaks(lambda: Range(bounds, 3), watch=(bounds,))
+    assert_no_leaks(lambda: Range(bounds), raises=TypeError, watch=(bounds,))
+    assert_no_leaks(lambda: Labelled(bounds, 3, "x"), watch=(bounds,))
     counter = Counter(1)
-    check_no_leaks(lambda: Counter.from_value(2))
-    check_no_leaks(lambda: setattr(counter, "current", counter.current), watch=(counter,))
-    check_no_leaks(counter.call_secret, watch=(counter,))
+    assert_no_leaks(lambda: Counter.from_value(2))
+    assert_no_leaks(lambda: setattr(counter, "current", counter.current), watch=(counter,))
+    assert_no_leaks(counter.call_secret, watch=(counter,))
 
 
 def test_introspection_does_not_leak() -> None:
-    check_no_leaks(lambda: inspect.signature(probe.echo))
-    check_no_leaks(lambda: pickle.loads(pickle.dumps(Range.has)), watch=(Range.has,))
-    check_no_leaks(lambda: repr(Range.has))
-    check_no_leaks(lambda: Range.has.__get__(None, Range), watch=(Range.has,))
+    assert_no_leaks(lambda: inspect.signature(probe.echo))
+    assert_no_leaks(lambda: pickle.loads(pickle.dumps(Range.has)), watch=(Range.has,))
+    assert_no_leaks(lambda: repr(Range.has))
+    assert_no_leaks(lambda: Range.has.__get__(None, Range), watch=(Range.has,))
