@@ -210,7 +210,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     PyObject* slots[max_params];
     PyObject* const* bound = args;
     if (kwnames != nullptr || f->has_kinds || nargs < f->nrequired || nargs > f->nparams) {
-        if (!bind(f, args, nargs, kwnames, slots)) return nullptr;
+        // Binding reports most errors itself; the guard catches the rest (a
+        // failed allocation while wording a message) before it reaches C.
+        if (!guard(false, [&] { return bind(f, args, nargs, kwnames, slots); })) return nullptr;
         bound = slots;
     } else if (nargs < f->nparams) {
         // Positional call that leaves some defaults to fill in.
