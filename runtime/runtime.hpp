@@ -15,12 +15,14 @@
 //                 introspection, method binding.
 //   module.hpp    module initialisation and class building with `type`.
 //   numbers.hpp   exact fast paths for plain int/float arithmetic.
+//   attributes.hpp  instance attributes straight from the instance dict.
 //
 // Module code reads like the Python it replaces: every operation is an
 // `Impl` taking the bound arguments and returning an owned result, and every
 // failure is a thrown rt::Error.
 #pragma once
 
+#include "attributes.hpp"
 #include "error.hpp"
 #include "function.hpp"
 #include "module.hpp"

@@ -35,6 +35,29 @@ Ref range_init(const Args& a) {
     return rt::none();
 }
 
+// The attributes that Range's operations read and write. For plain ranges
+// (no class attribute or custom attribute protocol in the way) they are
+// used straight from the instance dict.
+rt::InstanceAttributes* range_attributes = nullptr;
+
+// Plain-number bounds (and count) of a plain range, read from its dict; false
+// when anything is missing or not a plain number, and the caller then takes
+// the generic path, which raises what Python would.
+struct PlainRange {
+    Ref dict;
+    PyObject* min = nullptr;
+    PyObject* max = nullptr;
+    num::Number low{}, high{};
+
+    bool read(PyObject* range) {
+        dict = range_attributes->dict_of(range);
+        if (!dict) return false;
+        min = rt::stored(dict, "min"_id);
+        max = rt::stored(dict, "max"_id);
+        return min != nullptr && max != nullptr && num::read(min, low) && num::read(max, high);
+    }
+};
+
 // min - threshold <= value <= max + threshold, evaluated as Python's chained
 // comparison: a false lower test is returned as it is (an array scalar stays
 // one) and the upper end is then never computed.
@@ -42,45 +65,35 @@ Ref range_has(const Args& a) {
     PyObject* self = a[0];
     PyObject* value = a[1];
     PyObject* threshold = a[2];
-    Ref low = rt::getattr(self, "min"_id);
-    num::Number lo, v, t;
-    if (num::read(low, lo) && num::read(value, v) && num::read(threshold, t)) {
-        if (!num::compare(num::subtract(lo, t), v, Py_LE)) return rt::boolean(false);
-        Ref high = rt::getattr(self, "max"_id);
-        num::Number hi;
-        if (num::read(high, hi)) return rt::boolean(num::compare(v, num::add(hi, t), Py_LE));
-        return rt::compare(value, rt::add(high, threshold), Py_LE);
+    PlainRange range;
+    num::Number v, t;
+    if (num::read(value, v) && num::read(threshold, t) && range.read(self)) {
+        return rt::boolean(num::compare(num::subtract(range.low, t), v, Py_LE) &&
+                           num::compare(v, num::add(range.high, t), Py_LE));
     }
-    Ref lower_test = rt::compare(rt::subtract(low, threshold), value, Py_LE);
+    Ref lower_test = rt::compare(rt::subtract(rt::getattr(self, "min"_id), threshold), value, Py_LE);
     if (!rt::truthy(lower_test)) return lower_test;
     Ref upper = rt::add(rt::getattr(self, "max"_id), threshold);
     return rt::compare(value, upper, Py_LE);
-}
-
-// `bound + threshold` compared with `other` (or the reverse order), with
-// the native path when all three are plain numbers.
-bool shifted_compare_true(PyObject* bound, PyObject* threshold, PyObject* other, int op, bool shifted_first) {
-    num::Number b, t, o;
-    if (num::read(bound, b) && num::read(threshold, t) && num::read(other, o)) {
-        num::Number shifted = num::add(b, t);
-        return shifted_first ? num::compare(shifted, o, op) : num::compare(o, shifted, op);
-    }
-    Ref shifted = rt::add(bound, threshold);
-    return shifted_first ? rt::compare_true(shifted, other, op) : rt::compare_true(other, shifted, op);
 }
 
 Ref range_is_close_to(const Args& a) {
     PyObject* self = a[0];
     PyObject* other = a[1];
     PyObject* threshold = a[2];
+    PlainRange own, another;
+    num::Number t;
+    if (num::read(threshold, t) && own.read(self) && another.read(other)) {
+        return rt::boolean(!num::compare(own.low, num::add(another.high, t), Py_GT) &&
+                           !num::compare(num::add(own.high, t), another.low, Py_LT));
+    }
     {
         Ref own_min = rt::getattr(self, "min"_id);
-        Ref other_max = rt::getattr(other, "max"_id);
-        if (shifted_compare_true(other_max, threshold, own_min, Py_GT, false)) return rt::boolean(false);
+        Ref shifted = rt::add(rt::getattr(other, "max"_id), threshold);
+        if (rt::compare_true(own_min, shifted, Py_GT)) return rt::boolean(false);
     }
-    Ref own_max = rt::getattr(self, "max"_id);
-    Ref other_min = rt::getattr(other, "min"_id);
-    if (shifted_compare_true(own_max, threshold, other_min, Py_LT, true)) return rt::boolean(false);
+    Ref shifted = rt::add(rt::getattr(self, "max"_id), threshold);
+    if (rt::compare_true(shifted, rt::getattr(other, "min"_id), Py_LT)) return rt::boolean(false);
     return rt::boolean(true);
 }
 
@@ -89,16 +102,31 @@ Ref range_is_close_to(const Args& a) {
 Ref range_merge(const Args& a) {
     PyObject* self = a[0];
     PyObject* other = a[1];
+    PlainRange own, another;
+    if (own.read(self) && another.read(other)) {
+        PyObject* own_count = rt::stored(own.dict, "count"_id);
+        PyObject* other_count = rt::stored(another.dict, "count"_id);
+        num::Number c1, c2;
+        if (own_count != nullptr && other_count != nullptr && num::read(own_count, c1) && num::read(other_count, c2)) {
+            // Everything is a plain number: no user code runs, so the dict
+            // read above is still the object's own.
+            Ref total = rt::add(own_count, other_count);
+            rt::set_item(own.dict, "min"_id, num::compare(another.low, own.low, Py_LT) ? another.min : own.min);
+            rt::set_item(own.dict, "max"_id, num::compare(another.high, own.high, Py_GT) ? another.max : own.max);
+            rt::set_item(own.dict, "count"_id, total);
+            return Ref::borrow(self);
+        }
+    }
     {
         Ref other_min = rt::getattr(other, "min"_id);
         Ref own_min = rt::getattr(self, "min"_id);
-        bool lower = num::compare_true(other_min, own_min, Py_LT);
+        bool lower = rt::compare_true(other_min, own_min, Py_LT);
         rt::setattr(self, "min"_id, lower ? other_min : own_min);
     }
     {
         Ref other_max = rt::getattr(other, "max"_id);
         Ref own_max = rt::getattr(self, "max"_id);
-        bool higher = num::compare_true(other_max, own_max, Py_GT);
+        bool higher = rt::compare_true(other_max, own_max, Py_GT);
         rt::setattr(self, "max"_id, higher ? other_max : own_max);
     }
     Ref total = rt::add(rt::getattr(self, "count"_id), rt::getattr(other, "count"_id));
@@ -384,6 +412,7 @@ void load(rt::Module& m) {
     m.import("numpy", "np");
     m.import_from("zemko_trelm_utils.drift.batch.util.constraint_utils", "get_primitive_value");
 
+    range_attributes = new rt::InstanceAttributes{"min"_id, "max"_id, "count"_id};
     Ref range_class = m.cls("Range")
         .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
         .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
