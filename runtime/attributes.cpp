@@ -10,15 +10,18 @@ bool InstanceAttributes::plain_class(PyTypeObject* type) const {
     return true;
 }
 
-Ref InstanceAttributes::dict_of(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
+bool InstanceAttributes::plain(PyTypeObject* type) {
     // Version tags are never reused and drop to 0 when a class changes, so a
     // matching non-zero tag means the class is still the one judged plain.
-    if (type != known_type_ || type->tp_version_tag != known_version_ || known_version_ == 0) {
-        if (!plain_class(type)) return {};
-        known_type_ = type;
-        known_version_ = type->tp_version_tag;  // set by the lookups above
-    }
+    if (type == known_type_ && type->tp_version_tag == known_version_ && known_version_ != 0) return true;
+    if (!plain_class(type)) return false;
+    known_type_ = type;
+    known_version_ = type->tp_version_tag;  // set by the lookups above
+    return true;
+}
+
+Ref InstanceAttributes::dict_of(PyObject* obj) {
+    if (!plain(Py_TYPE(obj))) return {};
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return {};
     return Ref::borrow(*slot);

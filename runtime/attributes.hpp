@@ -24,6 +24,10 @@ public:
     // else null (then use getattr/setattr).
     Ref dict_of(PyObject* obj);
 
+    // True when instances of `type` keep these attributes in their dict and
+    // nothing else answers for them (getattr then runs no user code).
+    bool plain(PyTypeObject* type);
+
 private:
     bool plain_class(PyTypeObject* type) const;
 

@@ -57,6 +57,14 @@ inline Number subtract(Number a, Number b) noexcept {
     return {false, 0, a.as_double() - b.as_double()};
 }
 
+// a + b for accumulating: false when two ints overflow 64 bits (the caller
+// then goes the generic way).
+inline bool accumulate(Number& a, Number b) noexcept {
+    if (a.is_int && b.is_int) return !__builtin_add_overflow(a.i, b.i, &a.i);
+    a = {false, 0, a.as_double() + b.as_double()};
+    return true;
+}
+
 template <class T>
 bool compare_values(T a, T b, int op) noexcept {
     switch (op) {

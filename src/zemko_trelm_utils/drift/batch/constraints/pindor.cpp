@@ -189,39 +189,62 @@ bool deepcopy_is_plain(PyObject* deepcopy, PyObject* interval) {
     return true;
 }
 
-// copy.deepcopy(interval); `plain` tells whether the copy was made natively
-// (a new Range holding the very same attribute values).
+// copy.deepcopy(interval). `plain` tells whether the copy was made natively:
+// a new Range holding the very same attribute values, none of which shadows
+// a method, so merging into it may be done on its numbers.
 Ref deep_copy(PyObject* deepcopy, PyObject* interval, bool& plain) {
     plain = false;
     if (deepcopy_is_plain(deepcopy, interval)) {
         Ref state = rt::steal_checked(PyObject_GenericGetDict(interval, nullptr));
         bool atomic = true;
+        bool shadows = false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (atomic && PyDict_Next(state, &pos, &key, &value)) {
             atomic = PyUnicode_CheckExact(key) && PyUnicode_Tailmatch(key, "__"_id, 0, PY_SSIZE_T_MAX, -1) == 0 &&
                      is_atomic_for_deepcopy(value);
+            shadows = shadows || (atomic && (PyUnicode_Compare(key, "is_close_to"_id) == 0 ||
+                                             PyUnicode_Compare(key, "merge"_id) == 0));
         }
         if (atomic) {
             auto* type = Py_TYPE(interval);
             Ref copy = rt::steal_checked(type->tp_alloc(type, 0));
             pos = 0;
             while (PyDict_Next(state, &pos, &key, &value)) rt::setattr(copy, key, value);
-            plain = true;
+            plain = !shadows;
             return copy;
         }
     }
     return rt::call(deepcopy, interval);
 }
 
-// The input's elements with the bounds read from them, in input order.
+// What merging needs to know of one input element. It is read in input
+// order, so that the merge pass, which visits the elements in sorted order,
+// works on these compact records instead of the scattered objects.
+struct Facts {
+    num::Number low{}, high{}, count{};
+    bool plain_bounds = false;  // min and max are plain numbers
+    bool plain_range = false;   // also a plain Range with a plain-number count
+};
+
 struct Elements {
     Ref items;  // a private tuple: callbacks cannot change it under us
     PyObject* const* item = nullptr;
     Py_ssize_t size = 0;
-    std::vector<Ref> mins;
-    std::vector<Ref> maxes;
+    std::vector<Ref> mins, maxes;
+    std::vector<Facts> facts;
 };
+
+// The extreme of `bounds` as the interpreter's min() or max() finds it: the
+// first one wins ties, `op` is Py_LT for the smallest and Py_GT for the
+// largest.
+Ref extreme(const std::vector<Ref>& bounds, int op) {
+    Ref best = bounds[0];
+    for (std::size_t i = 1; i < bounds.size(); ++i) {
+        if (num::compare_true(bounds[i], best, op)) best = bounds[i];
+    }
+    return best;
+}
 
 // Stable order of the elements by `min`, or an empty vector when the mins are
 // not all plain numbers (or one is NaN, which has no order); the caller then
@@ -230,13 +253,17 @@ std::vector<Py_ssize_t> native_order(const Elements& e) {
     std::vector<std::pair<double, Py_ssize_t>> keys;
     keys.reserve(static_cast<std::size_t>(e.size));
     for (Py_ssize_t i = 0; i < e.size; ++i) {
-        num::Number key;
+        const Facts& f = e.facts[static_cast<std::size_t>(i)];
         // Ints are read only while exact as doubles, so comparing doubles
         // orders them as Python compares the original values.
-        if (!num::read(e.mins[static_cast<std::size_t>(i)], key) || std::isnan(key.as_double())) return {};
-        keys.emplace_back(key.as_double(), i);
+        if (!f.plain_bounds || std::isnan(f.low.as_double())) return {};
+        keys.emplace_back(f.low.as_double(), i);
     }
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    // Equal keys keep their input order through the index, which makes the
+    // order total: any sort then yields exactly the stable order.
+    std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+        return x.first < y.first || (x.first == y.first && x.second < y.second);
+    });
     std::vector<Py_ssize_t> order;
     order.reserve(keys.size());
     for (const auto& key : keys) order.push_back(key.second);
@@ -250,49 +277,65 @@ Ref sorted_generic(const Elements& e) {
     return copy;
 }
 
-// The methods as Range defines them; when a class or instance replaces one,
-// that range is merged through ordinary method calls instead.
+// The methods as Range defines them, taken when the module loads.
 struct RangeMethods {
     PyObject* is_close_to = nullptr;
     PyObject* merge = nullptr;
 };
 RangeMethods range_methods;
 
-// True when merging into `range` (a fresh plain copy) can be done on its
-// numbers: is_close_to and merge are Range's own and min, max and count are
-// plain instance attributes that no class attribute intercepts.
-bool merges_natively(PyObject* range) {
-    auto* type = Py_TYPE(range);
-    if (reinterpret_cast<PyObject*>(type) != copy_module.range_class) return false;
-    if (_PyType_Lookup(type, "is_close_to"_id) != range_methods.is_close_to ||
-        _PyType_Lookup(type, "merge"_id) != range_methods.merge) {
-        return false;
+// True when ranges of the Range class merge by Range's own is_close_to and
+// merge and keep min, max and count as plain instance attributes.
+bool range_class_is_plain() {
+    auto* type = reinterpret_cast<PyTypeObject*>(copy_module.range_class);
+    return _PyType_Lookup(type, "is_close_to"_id) == range_methods.is_close_to &&
+           _PyType_Lookup(type, "merge"_id) == range_methods.merge && range_attributes->plain(type);
+}
+
+// Reads each plain Range's count ahead of the merge pass. Reading it there
+// instead runs no user code either (the class has no `count` attribute), so
+// nothing can tell the difference.
+void read_counts(Elements& e) {
+    for (Py_ssize_t i = 0; i < e.size; ++i) {
+        Facts& f = e.facts[static_cast<std::size_t>(i)];
+        PyObject* element = e.item[i];
+        if (!f.plain_bounds || reinterpret_cast<PyObject*>(Py_TYPE(element)) != copy_module.range_class) continue;
+        PyObject* count = nullptr;
+        if (rt::check(PyObject_GetOptionalAttr(element, "count"_id, &count)) == 0) continue;
+        f.plain_range = num::read(count, f.count);
+        Py_DECREF(count);
     }
-    for (PyObject* name : {"min"_id, "max"_id, "count"_id}) {
-        if (_PyType_Lookup(type, name) != nullptr) return false;
-    }
-    Ref state = rt::steal_checked(PyObject_GenericGetDict(range, nullptr));
-    return PyDict_GetItemWithError(state, "is_close_to"_id) == nullptr &&
-           PyDict_GetItemWithError(state, "merge"_id) == nullptr && !PyErr_Occurred();
 }
 
 // The range that merging currently grows: the last one of the result. While
-// `native`, its bounds and count live here and are written back to the object
-// when the next range starts (the result is private until then, so nobody
-// can see the difference).
+// `native`, its bounds and count live here (bounds as the elements they came
+// from) and are written to the object when the next range starts; the result
+// is private until then, so nobody can see the difference.
 struct Growing {
     PyObject* range = nullptr;  // borrowed from the result list
     bool native = false;
     bool changed = false;
-    Ref min, max, count;
-    num::Number low{}, high{};
+    Py_ssize_t min_from = 0, max_from = 0;
+    num::Number low{}, high{}, count{};
 
-    void store() {
+    void store(const Elements& e) {
         if (!changed) return;
-        rt::setattr(range, "min"_id, min);
-        rt::setattr(range, "max"_id, max);
-        rt::setattr(range, "count"_id, count);
+        rt::setattr(range, "min"_id, e.mins[static_cast<std::size_t>(min_from)]);
+        rt::setattr(range, "max"_id, e.maxes[static_cast<std::size_t>(max_from)]);
+        rt::setattr(range, "count"_id, num::to_object(count));
         changed = false;
+    }
+
+    // Merges element `i` natively; false when its count cannot be added
+    // natively (the caller merges it the generic way).
+    bool absorb(const Facts& f, Py_ssize_t i) {
+        num::Number total = count;
+        if (!num::accumulate(total, f.count)) return false;
+        if (num::compare(f.low, low, Py_LT)) low = f.low, min_from = i;
+        if (num::compare(f.high, high, Py_GT)) high = f.high, max_from = i;
+        count = total;
+        changed = true;
+        return true;
     }
 };
 
@@ -308,19 +351,21 @@ Ref merge_ranges(const Args& a) {
     e.item = &PyTuple_GET_ITEM(e.items.get(), 0);
     e.size = PyTuple_GET_SIZE(e.items.get());
     if (e.size == 0) rt::raise(PyExc_ValueError, "min() iterable argument is empty");
+    auto n = static_cast<std::size_t>(e.size);
+    e.facts.resize(n);
 
-    e.mins.reserve(static_cast<std::size_t>(e.size));
-    for (Py_ssize_t i = 0; i < e.size; ++i) e.mins.push_back(rt::getattr(e.item[i], "min"_id));
-    Ref global_min = e.mins[0];
-    for (std::size_t i = 1; i < e.mins.size(); ++i) {
-        if (num::compare_true(e.mins[i], global_min, Py_LT)) global_min = e.mins[i];
+    e.mins.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        e.mins.push_back(rt::getattr(e.item[i], "min"_id));
+        e.facts[i].plain_bounds = num::read(e.mins[i], e.facts[i].low);
     }
-    e.maxes.reserve(static_cast<std::size_t>(e.size));
-    for (Py_ssize_t i = 0; i < e.size; ++i) e.maxes.push_back(rt::getattr(e.item[i], "max"_id));
-    Ref global_max = e.maxes[0];
-    for (std::size_t i = 1; i < e.maxes.size(); ++i) {
-        if (num::compare_true(e.maxes[i], global_max, Py_GT)) global_max = e.maxes[i];
+    Ref global_min = extreme(e.mins, Py_LT);
+    e.maxes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        e.maxes.push_back(rt::getattr(e.item[i], "max"_id));
+        e.facts[i].plain_bounds = e.facts[i].plain_bounds && num::read(e.maxes[i], e.facts[i].high);
     }
+    Ref global_max = extreme(e.maxes, Py_GT);
 
     Ref threshold = rt::multiply(buffer, rt::subtract(global_max, global_min));
     if (rt::truthy(is_integer)) {
@@ -332,39 +377,26 @@ Ref merge_ranges(const Args& a) {
     std::vector<Py_ssize_t> order = native_order(e);
     Ref generic_order = order.empty() ? sorted_generic(e) : Ref();
     num::Number gap{};
-    bool plain_threshold = num::read(threshold, gap);
+    bool native = !generic_order && num::read(threshold, gap) && range_class_is_plain();
+    if (native) read_counts(e);
 
     Ref result = rt::steal_checked(PyList_New(0));
     Ref deepcopy;
     Growing last;
-    for (Py_ssize_t i = 0; i < e.size; ++i) {
-        PyObject* interval = generic_order ? PyList_GET_ITEM(generic_order.get(), i) : e.item[order[i]];
+    for (Py_ssize_t k = 0; k < e.size; ++k) {
+        Py_ssize_t i = generic_order ? k : order[static_cast<std::size_t>(k)];
+        PyObject* interval = generic_order ? PyList_GET_ITEM(generic_order.get(), k) : e.item[i];
         // Closeness is tested against the last merged range as it stands, so
         // a chain of near neighbours fuses into one range.
         if (last.range != nullptr) {
-            num::Number low, high, count, total;
-            Ref interval_count;
-            // Both sides must be plain Ranges: then every attribute read is a
-            // plain instance-dict read and no user code runs in between.
-            if (last.native && plain_threshold && Py_TYPE(interval) == Py_TYPE(last.range) &&
-                num::read(e.mins[order[i]], low) && num::read(e.maxes[order[i]], high)) {
-                bool close = !num::compare(last.low, num::add(high, gap), Py_GT) &&
-                             !num::compare(num::add(last.high, gap), low, Py_LT);
+            const Facts& f = e.facts[static_cast<std::size_t>(i)];
+            if (last.native && f.plain_range) {
+                bool close = !num::compare(last.low, num::add(f.high, gap), Py_GT) &&
+                             !num::compare(num::add(last.high, gap), f.low, Py_LT);
                 if (!close) goto start_new_range;
-                interval_count = rt::getattr(interval, "count"_id);
-                if (num::read(interval_count, count) && num::read(last.count, total)) {
-                    if (num::compare(low, last.low, Py_LT)) last.min = e.mins[order[i]], last.low = low;
-                    if (num::compare(high, last.high, Py_GT)) last.max = e.maxes[order[i]], last.high = high;
-                    last.count = rt::add(last.count, interval_count);
-                    last.changed = true;
-                    continue;
-                }
-                last.store();
-                last.native = false;
-                rt::call_method(last.range, "merge"_id, interval);
-                continue;
+                if (last.absorb(f, i)) continue;
             }
-            last.store();
+            last.store(e);
             last.native = false;
             Ref close = rt::call_method(last.range, "is_close_to"_id, interval, threshold);
             if (rt::truthy(close)) {
@@ -373,20 +405,22 @@ Ref merge_ranges(const Args& a) {
             }
         }
     start_new_range:
-        last.store();
+        last.store(e);
         if (!deepcopy) deepcopy = a.global("deepcopy"_id);
         bool plain_copy = false;
         Ref copy = deep_copy(deepcopy, interval, plain_copy);
         rt::append(result, copy);
         last = Growing{.range = copy.get()};
-        if (plain_copy && !generic_order && merges_natively(copy)) {
-            last.min = e.mins[order[i]];
-            last.max = e.maxes[order[i]];
-            last.count = rt::getattr(copy, "count"_id);
-            last.native = num::read(last.min, last.low) && num::read(last.max, last.high);
+        const Facts& f = e.facts[static_cast<std::size_t>(i)];
+        if (native && plain_copy && f.plain_range) {
+            last.native = true;
+            last.min_from = last.max_from = i;
+            last.low = f.low;
+            last.high = f.high;
+            last.count = f.count;
         }
     }
-    last.store();
+    last.store(e);
 
     if (!rt::truthy(discard)) return result;
 
