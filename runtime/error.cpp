@@ -25,6 +25,11 @@ void throw_error() {
     throw Error::fetch();
 }
 
+void raise(PyObject* type) {
+    PyErr_SetNone(type);
+    throw_error();
+}
+
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw_error();

@@ -32,6 +32,8 @@ private:
 // Throws the interpreter's current error indicator.
 [[noreturn]] void throw_error();
 
+// Raises a new exception of `type` without arguments (`raise type`).
+[[noreturn]] void raise(PyObject* type);
 // Raises a new exception of `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, PyObject* message);

@@ -33,8 +33,10 @@ Ref ClassBuilder::storage_name(const char* name) const {
     return steal_checked(PyUnicode_InternFromString(mangled.c_str()));
 }
 
-ClassBuilder& ClassBuilder::method(const FunctionDef& def) {
-    set_item(namespace_, storage_name(def.name), function(def));
+ClassBuilder& ClassBuilder::method(const FunctionDef& def, PyObject* decorator) {
+    Ref fn = function(def);
+    if (decorator != nullptr) fn = call(decorator, fn);
+    set_item(namespace_, storage_name(def.name), fn);
     return *this;
 }
 

@@ -19,7 +19,9 @@ public:
     ClassBuilder(Module& module, const char* name);
 
     ClassBuilder& doc(const char* text);
-    ClassBuilder& method(const FunctionDef& def);
+    // A method; `decorator`, when given, is applied to the function first
+    // (as `@decorator` above a `def`).
+    ClassBuilder& method(const FunctionDef& def, PyObject* decorator = nullptr);
     ClassBuilder& classmethod(const FunctionDef& def);
     ClassBuilder& staticmethod(const FunctionDef& def);
     // A property from a getter and, optionally, a setter.
