@@ -57,6 +57,15 @@ Ref item(PyObject* obj, Py_ssize_t index) {
     return steal_checked(PyObject_GetItem(obj, key));
 }
 
+Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = nullptr;
+        if (check(PyDict_GetItemRef(mapping, key, &value)) > 0) return Ref::steal(value);
+        return Ref::borrow(fallback ? fallback : Py_None);
+    }
+    return fallback ? call_method(mapping, "get"_id, key, fallback) : call_method(mapping, "get"_id, key);
+}
+
 Ref dict(std::initializer_list<Entry> entries) {
     Ref result = steal_checked(PyDict_New());
     for (const Entry& e : entries) set_item(result, e.key, e.value);

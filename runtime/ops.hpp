@@ -143,6 +143,10 @@ Ref tuple(const Items&... items) {
     return result;
 }
 
+// mapping.get(key) or, with `fallback`, mapping.get(key, fallback). An exact
+// dict is read directly, which is what its own get does.
+Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback = nullptr);
+
 inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 
 struct Entry {
