@@ -66,6 +66,31 @@ Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
     return fallback ? call_method(mapping, "get"_id, key, fallback) : call_method(mapping, "get"_id, key);
 }
 
+Ref concat(PyObject* const* parts, Py_ssize_t count) {
+    // Pure-ASCII pieces (the usual case for messages) are copied straight
+    // into the result; anything else is left to str.join.
+    Py_ssize_t total = 0;
+    bool ascii = true;
+    for (Py_ssize_t i = 0; i < count && ascii; ++i) {
+        ascii = PyUnicode_CheckExact(parts[i]) && PyUnicode_IS_ASCII(parts[i]);
+        if (ascii) total += PyUnicode_GET_LENGTH(parts[i]);
+    }
+    if (ascii) {
+        Ref result = steal_checked(PyUnicode_New(total, 127));
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
+            std::copy_n(PyUnicode_1BYTE_DATA(parts[i]), n, out);
+            out += n;
+        }
+        return result;
+    }
+    Ref pieces = steal_checked(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(pieces.get(), i, Py_NewRef(parts[i]));
+    Ref empty = str("");
+    return steal_checked(PyUnicode_Join(empty, pieces));
+}
+
 Ref dict(std::initializer_list<Entry> entries) {
     Ref result = steal_checked(PyDict_New());
     for (const Entry& e : entries) set_item(result, e.key, e.value);

@@ -165,5 +165,7 @@ Ref format(PyObject* templ, const Args&... args) {
     return call_method(templ, "format"_id, args...);
 }
 inline Ref to_str(PyObject* obj) { return steal_checked(PyObject_Str(obj)); }
+// "".join(parts) for str parts.
+Ref concat(PyObject* const* parts, Py_ssize_t count);
 
 }  // namespace rt

@@ -98,25 +98,63 @@ const Template* find_template(PyObject* code) {
     return nullptr;
 }
 
-// template.format(*arguments) for one of the message templates.
-Ref format_message(const Template& t, PyObject* arguments) {
-    if (PyTuple_GET_SIZE(arguments) < t.arguments_needed) {
+// template.format(*parameters) for one of the message templates.
+Ref format_message(const Template& t, PyObject* parameters) {
+    if (PyList_GET_SIZE(parameters) < t.arguments_needed) {
         // Let str.format raise its own error for the missing argument.
+        Ref arguments = rt::steal_checked(PyList_AsTuple(parameters));
         return rt::steal_checked(PyObject_Call(rt::getattr(t.text, "format"_id), arguments, nullptr));
     }
-    Py_ssize_t pieces = static_cast<Py_ssize_t>(t.literals.size() + t.placeholders.size());
-    Ref parts = rt::steal_checked(PyList_New(pieces));
-    Ref empty = rt::str("");
-    Py_ssize_t k = 0;
-    for (std::size_t i = 0; i < t.placeholders.size(); ++i) {
-        PyList_SET_ITEM(parts.get(), k++, Py_NewRef(t.literals[i]));
-        PyObject* value = PyTuple_GET_ITEM(arguments, t.placeholders[i]);
-        PyObject* rendered = PyUnicode_CheckExact(value) ? Py_NewRef(value) : PyObject_Format(value, empty);
-        if (rendered == nullptr) rt::throw_error();
-        PyList_SET_ITEM(parts.get(), k++, rendered);
+    // Rendering anything but an exact str runs the value's __format__, which
+    // could change the list; Python renders a snapshot (the *parameters
+    // tuple), so take one then.
+    Ref snapshot;
+    PyObject* const* values = &PyList_GET_ITEM(parameters, 0);
+    for (int i = 0; i < t.arguments_needed; ++i) {
+        if (!PyUnicode_CheckExact(values[i])) {
+            snapshot = rt::steal_checked(PyList_AsTuple(parameters));
+            values = &PyTuple_GET_ITEM(snapshot.get(), 0);
+            break;
+        }
     }
-    PyList_SET_ITEM(parts.get(), k, Py_NewRef(t.literals.back()));
-    return rt::steal_checked(PyUnicode_Join(empty, parts));
+    constexpr std::size_t max_placeholders = 8;
+    std::array<Ref, max_placeholders> rendered;
+    std::array<PyObject*, 2 * max_placeholders + 1> parts{};
+    Ref empty;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < t.placeholders.size(); ++i) {
+        PyObject* value = values[t.placeholders[i]];
+        if (PyUnicode_CheckExact(value)) {
+            rendered[i] = Ref::borrow(value);
+        } else {
+            if (!empty) empty = rt::str("");
+            rendered[i] = rt::steal_checked(PyObject_Format(value, empty));
+        }
+        parts[k++] = t.literals[i];
+        parts[k++] = rendered[i].get();
+    }
+    parts[k++] = t.literals.back();
+    return rt::concat(parts.data(), static_cast<Py_ssize_t>(k));
+}
+
+// name.value. Members of an Enum that keeps Enum's own `value` property get
+// their `_value_` from it, which is read directly instead of running the
+// property's Python code.
+Ref member_value(PyObject* name) {
+    static PyObject* enum_value = nullptr;  // Enum's `value` property, kept for the process
+    if (enum_value == nullptr) {
+        Ref enum_module = Ref::steal(PyImport_GetModule("enum"_id));
+        if (!enum_module && PyErr_Occurred()) rt::throw_error();
+        if (enum_module) {
+            Ref enum_class = rt::getattr(enum_module, "Enum"_id);
+            enum_value = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class.get()), "value"_id));
+        }
+    }
+    if (enum_value != nullptr && _PyType_Lookup(Py_TYPE(name), "value"_id) == enum_value) {
+        PyObject* value = nullptr;
+        if (rt::check(PyObject_GetOptionalAttr(name, "_value_"_id, &value)) > 0) return Ref::steal(value);
+    }
+    return rt::getattr(name, "value"_id);
 }
 
 // ---- DataConstraint ---------------------------------------------------------
@@ -172,12 +210,11 @@ Ref get_violation_info(const Args& a) {
     PyObject* code = a[1];
     PyObject* parameters = a[2];
     Ref id = rt::getattr(self, "id"_id);
-    Ref name = rt::getattr(rt::getattr(self, "name"_id), "value"_id);
+    Ref name = member_value(rt::getattr(self, "name"_id));
     Ref columns = rt::getattr(self, "columns"_id);
     const Template* t = find_template(code);
     if (t == nullptr) rt::getattr(Py_None, "format"_id);  // the unknown code's lookup gave None
-    Ref arguments = rt::steal_checked(PyList_AsTuple(parameters));
-    Ref message = format_message(*t, arguments);
+    Ref message = format_message(*t, parameters);
     Ref record = rt::dict({{"name"_id, name},
                            {"code"_id, code},
                            {"parameters"_id, parameters},
