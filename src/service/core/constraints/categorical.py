@@ -1,0 +1,70 @@
+"""Categorical distribution constraint: the categories of one column and their frequencies."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.maviel import DataConstraint
+from service.core.constraints.support import (
+    RowViolations,
+    collect_violations,
+    constraint_json,
+    plain,
+)
+
+UNSEEN_CATEGORY = "QRBDD9002E"
+
+
+class CategoricalDistributionConstraint(DataConstraint):
+    """The categories seen in one column in training, with their counts and frequencies.
+
+    Content: {"total": n, "categories": [{"value", "count", "frequency"}, ...]} by falling
+    count. A payload value that is not a known category is reported as QRBDD9002E with [column].
+    """
+
+    def __init__(self, column: str | None = None) -> None:
+        super().__init__(
+            ConstraintName.CATEGORICAL_DISTRIBUTION_CONSTRAINT,
+            ConstraintKind.SINGLE_COLUMN,
+        )
+        self.columns = [] if column is None else [column]
+
+    @property
+    def categories(self) -> list[Any]:
+        """The known category values."""
+        return [entry["value"] for entry in self.content["categories"]]
+
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+        """Learn the category counts of the column; learned when it has any non-missing value."""
+        counts = training_df[self.columns[0]].value_counts(dropna=True)
+        total = int(counts.sum())
+        self.content = {
+            "total": total,
+            "categories": [
+                {
+                    "value": plain(value),
+                    "count": int(count),
+                    "frequency": float(count / total),
+                }
+                for value, count in counts.items()
+            ],
+        }
+        self.constraint_learned = total > 0
+
+    def to_json(self) -> dict[str, Any]:
+        """The constraint's JSON object (see ``constraint_json``)."""
+        return constraint_json(self)
+
+    def from_json(self, json_obj: dict[str, Any]) -> None:
+        """Load a stored constraint into this instance."""
+        super().from_json(json_obj)
+
+    def _check_violations(
+        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
+    ) -> RowViolations:
+        column = self.columns[0]
+        unseen = ~payload[column].isin(self.categories)
+        return collect_violations(self, payload, unseen, UNSEEN_CATEGORY, [column])

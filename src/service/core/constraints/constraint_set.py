@@ -1,0 +1,81 @@
+"""DataConstraintSet: the learned constraints of a data set, with their JSON form and checking."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+import pandas as pd
+
+from service.core.constraints.categorical import CategoricalDistributionConstraint
+from service.core.constraints.constants import ConstraintName
+from service.core.constraints.maviel import DataConstraint
+from service.core.constraints.numeric_range import NumericRangeConstraint
+from service.core.constraints.support import RowViolations, add_violations
+from service.core.constraints.two_column import (
+    CategoricalCooccurrenceConstraint,
+    NumericCategoricalRangeConstraint,
+)
+
+CONSTRAINT_CLASSES: dict[str, type[DataConstraint]] = {
+    ConstraintName.NUMERIC_RANGE_CONSTRAINT.value: NumericRangeConstraint,
+    ConstraintName.CATEGORICAL_DISTRIBUTION_CONSTRAINT.value: CategoricalDistributionConstraint,
+    ConstraintName.CATEGORICAL_COOCCURRENCE_CONSTRAINT.value: CategoricalCooccurrenceConstraint,
+    ConstraintName.NUMERIC_CATEGORICAL_RANGE_CONSTRAINT.value: NumericCategoricalRangeConstraint,
+}
+
+
+class DataConstraintSet:
+    """An ordered collection of learned constraints; truthy when it holds any.
+
+    JSON form: {"constraints": [<each constraint's to_json()>, ...]}, read back by ``from_json``.
+    """
+
+    def __init__(self, constraints: Iterable[DataConstraint] = ()) -> None:
+        self.constraints: list[DataConstraint] = list(constraints)
+
+    def __len__(self) -> int:
+        return len(self.constraints)
+
+    def __iter__(self) -> Iterator[DataConstraint]:
+        return iter(self.constraints)
+
+    def add(self, constraint: DataConstraint) -> None:
+        """Append a learned constraint."""
+        self.constraints.append(constraint)
+
+    def to_json(self) -> dict[str, Any]:
+        """A new dict that ``json.dumps`` can write."""
+        return {"constraints": [c.to_json() for c in self.constraints]}
+
+    @classmethod
+    def from_json(cls, json_obj: dict[str, Any]) -> DataConstraintSet:
+        """A new set loaded from a ``to_json()`` value; an unknown name raises ValueError."""
+        loaded = []
+        for stored in json_obj.get("constraints", []):
+            constraint_class = CONSTRAINT_CLASSES.get(stored.get("name"))
+            if constraint_class is None:
+                raise ValueError(f"Unknown constraint name: {stored.get('name')!r}")
+            constraint = constraint_class()
+            constraint.from_json(stored)
+            loaded.append(constraint)
+        return cls(loaded)
+
+    def check(
+        self, payload_df: pd.DataFrame, result_df: pd.DataFrame | None = None
+    ) -> list[dict[str, Any]]:
+        """Payload rows that violate constraints, in order: [{"row": label, "violations": [...]}].
+
+        Each record comes from ``DataConstraint.get_violation_info``. Rows without violations are
+        left out, constraints over columns the payload lacks are skipped, ``result_df`` is handed
+        through to every constraint.
+        """
+        found: RowViolations = {}
+        for constraint in self.constraints:
+            if set(constraint.columns).issubset(payload_df.columns):
+                add_violations(found, constraint.check_violations(payload_df, result_df))
+        return [
+            {"row": label, "violations": found[label]}
+            for label in payload_df.index
+            if label in found
+        ]

@@ -1,0 +1,64 @@
+"""Numeric range constraint: the value clusters of one numeric column."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+from zemko_trelm_utils.drift.batch.constraints.pindor import Range
+
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.maviel import DataConstraint
+from service.core.constraints.range_learning import (
+    learn_ranges,
+    ranges_from_json,
+    ranges_text,
+    ranges_to_json,
+    within,
+)
+from service.core.constraints.support import (
+    RowViolations,
+    collect_violations,
+    constraint_json,
+)
+
+OUT_OF_RANGE = "QRBDD9003E"
+
+
+class NumericRangeConstraint(DataConstraint):
+    """The ranges in which the values of one numeric column were seen in training.
+
+    Content: {"is_integer": bool, "ranges": [{"min", "max", "count"}, ...]}. A payload
+    value outside every range is reported as QRBDD9003E with [column, ranges text].
+    """
+
+    def __init__(self, column: str | None = None) -> None:
+        super().__init__(ConstraintName.NUMERIC_RANGE_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
+        self.columns = [] if column is None else [column]
+        self.ranges: list[Range] = []
+
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+        """Learn the ranges of the column from ``training_df``; learned only when any remain."""
+        values = training_df[self.columns[0]]
+        is_integer = pd.api.types.is_integer_dtype(values.dtype)
+        self.ranges = learn_ranges(values, is_integer)
+        self.content = {"is_integer": is_integer, "ranges": ranges_to_json(self.ranges)}
+        self.constraint_learned = bool(self.ranges)
+
+    def to_json(self) -> dict[str, Any]:
+        """The constraint's JSON object (see ``constraint_json``)."""
+        return constraint_json(self)
+
+    def from_json(self, json_obj: dict[str, Any]) -> None:
+        """Load a stored constraint into this instance and rebuild its ranges."""
+        super().from_json(json_obj)
+        self.ranges = ranges_from_json(self.content["ranges"])
+
+    def _check_violations(
+        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
+    ) -> RowViolations:
+        column = self.columns[0]
+        outside = ~within(payload[column], self.ranges)
+        return collect_violations(
+            self, payload, outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)]
+        )

@@ -1,0 +1,58 @@
+"""Plumbing shared by the concrete data constraints: JSON form and violation collection."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from service.core.constraints.maviel import DataConstraint
+from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
+
+# Row label -> the violation records (from ``DataConstraint.get_violation_info``) of that row.
+RowViolations = dict[Any, list[dict[str, Any]]]
+
+
+def constraint_json(constraint: DataConstraint) -> dict[str, Any]:
+    """The JSON object of a learned constraint.
+
+    Holds "name", "id", "kind", "columns" and "content"; the last four are what
+    ``DataConstraint.from_json`` reads back, "name" selects the class on loading.
+    """
+    return {
+        "name": constraint.name.value,
+        "id": constraint.id,
+        "kind": constraint.kind.value,
+        "columns": list(constraint.columns),
+        "content": constraint.content,
+    }
+
+
+def plain(value: Any) -> Any:
+    """A value as JSON can hold it: array-library scalars become int, float or bool."""
+    return get_primitive_value(value)
+
+
+def collect_violations(
+    constraint: DataConstraint,
+    payload: pd.DataFrame,
+    mask: Any,
+    code: str,
+    parameters: list[Any],
+) -> RowViolations:
+    """One violation record per payload row where ``mask`` is true, keyed by row label.
+
+    Every record gets its own copy of ``parameters``, since the record keeps the list it is given.
+    """
+    labels = payload.index[np.asarray(mask, dtype=bool)]
+    return {
+        plain(label): [constraint.get_violation_info(code, list(parameters))] for label in labels
+    }
+
+
+def add_violations(into: RowViolations, more: RowViolations) -> RowViolations:
+    """Append the records of ``more`` to ``into`` row by row and return ``into``."""
+    for label, records in more.items():
+        into.setdefault(label, []).extend(records)
+    return into

@@ -1,0 +1,143 @@
+"""Two-column constraints: categories seen together, and numeric ranges per category."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+from zemko_trelm_utils.drift.batch.constraints.pindor import Range
+
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.maviel import DataConstraint
+from service.core.constraints.range_learning import (
+    learn_ranges,
+    ranges_from_json,
+    ranges_to_json,
+    within,
+)
+from service.core.constraints.support import (
+    RowViolations,
+    add_violations,
+    collect_violations,
+    constraint_json,
+    plain,
+)
+
+RARE_COMBINATION = "QRBDD9001E"
+BEYOND_CATEGORY_SPAN = "QRBDD9004E"
+BETWEEN_CATEGORY_RANGES = "QRBDD9005E"
+
+# Categories with fewer training rows than this get no per-category ranges.
+MIN_ROWS_PER_CATEGORY = 20
+
+
+class CategoricalCooccurrenceConstraint(DataConstraint):
+    """The value combinations seen together in two categorical columns.
+
+    Content: {"combinations": [[a, b], ...]}. A payload row whose two values were each seen
+    but never together is reported as QRBDD9001E with [first column, second column].
+    """
+
+    def __init__(self, first: str | None = None, second: str | None = None) -> None:
+        super().__init__(
+            ConstraintName.CATEGORICAL_COOCCURRENCE_CONSTRAINT,
+            ConstraintKind.TWO_COLUMN,
+        )
+        self.columns = [] if first is None else [first, second]
+
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+        """Learn the seen combinations; learned only when some combination was never seen."""
+        pairs = training_df[self.columns].dropna().drop_duplicates()
+        combinations = [[plain(a), plain(b)] for a, b in pairs.itertuples(index=False)]
+        possible = pairs.iloc[:, 0].nunique() * pairs.iloc[:, 1].nunique()
+        self.content = {"combinations": combinations}
+        self.constraint_learned = 0 < len(combinations) < possible
+
+    def to_json(self) -> dict[str, Any]:
+        """The constraint's JSON object (see ``constraint_json``)."""
+        return constraint_json(self)
+
+    def from_json(self, json_obj: dict[str, Any]) -> None:
+        """Load a stored constraint into this instance."""
+        super().from_json(json_obj)
+
+    def _check_violations(
+        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
+    ) -> RowViolations:
+        first, second = self.columns
+        seen = [tuple(c) for c in self.content["combinations"]]
+        known_first, known_second = {a for a, _ in seen}, {b for _, b in seen}
+        pairs = pd.MultiIndex.from_arrays([payload[first], payload[second]])
+        rare = (
+            payload[first].isin(known_first).to_numpy()
+            & payload[second].isin(known_second).to_numpy()
+            & ~pairs.isin(seen)
+        )
+        return collect_violations(self, payload, rare, RARE_COMBINATION, [first, second])
+
+
+class NumericCategoricalRangeConstraint(DataConstraint):
+    """The ranges of a numeric column within each frequent category of a categorical column.
+
+    Content: {"categories": [{"value", "ranges": [{"min", "max", "count"}, ...]}, ...]}. For a known
+    category, a numeric value beyond all its ranges is QRBDD9004E, one in a gap between them
+    QRBDD9005E, both with [categorical column, numeric column]; other categories are not judged.
+    """
+
+    def __init__(self, categorical: str | None = None, numeric: str | None = None) -> None:
+        super().__init__(
+            ConstraintName.NUMERIC_CATEGORICAL_RANGE_CONSTRAINT,
+            ConstraintKind.TWO_COLUMN,
+        )
+        self.columns = [] if categorical is None else [categorical, numeric]
+        self.category_ranges: dict[Any, list[Range]] = {}
+
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+        """Learn ranges per category with enough rows; learned when any category has ranges."""
+        categorical, numeric = self.columns
+        frame = training_df[self.columns].dropna()
+        is_integer = pd.api.types.is_integer_dtype(training_df[numeric].dtype)
+        self.category_ranges = {}
+        for value, group in frame.groupby(categorical, sort=True)[numeric]:
+            if len(group) >= MIN_ROWS_PER_CATEGORY and (ranges := learn_ranges(group, is_integer)):
+                self.category_ranges[plain(value)] = ranges
+        self.content = {
+            "categories": [
+                {"value": v, "ranges": ranges_to_json(r)} for v, r in self.category_ranges.items()
+            ]
+        }
+        self.constraint_learned = bool(self.category_ranges)
+
+    def to_json(self) -> dict[str, Any]:
+        """The constraint's JSON object (see ``constraint_json``)."""
+        return constraint_json(self)
+
+    def from_json(self, json_obj: dict[str, Any]) -> None:
+        """Load a stored constraint into this instance and rebuild its ranges."""
+        super().from_json(json_obj)
+        self.category_ranges = {
+            e["value"]: ranges_from_json(e["ranges"]) for e in self.content["categories"]
+        }
+
+    def _check_violations(
+        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
+    ) -> RowViolations:
+        categorical, numeric = self.columns
+        found: RowViolations = {}
+        for value, ranges in self.category_ranges.items():
+            rows = payload[payload[categorical] == value]
+            if rows.empty:
+                continue
+            numbers = pd.to_numeric(rows[numeric], errors="coerce").to_numpy(dtype=float)
+            outside = ~within(rows[numeric], ranges)
+            beyond = outside & ~((numbers >= ranges[0].min) & (numbers <= ranges[-1].max))
+            between = outside & ~beyond
+            add_violations(
+                found,
+                collect_violations(self, rows, beyond, BEYOND_CATEGORY_SPAN, self.columns),
+            )
+            add_violations(
+                found,
+                collect_violations(self, rows, between, BETWEEN_CATEGORY_RANGES, self.columns),
+            )
+        return found
