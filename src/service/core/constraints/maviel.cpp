@@ -181,12 +181,13 @@ Ref not_implemented(const Args&) {
 // earlier ones done.
 Ref from_json(const Args& a) {
     PyObject* self = a[0];
-    Ref get = rt::getattr(a[1], "get"_id);
-    rt::setattr(self, "id"_id, rt::call(get, "id"_id));
-    Ref kind = rt::call(a.global("ConstraintKind"_id), rt::call(get, "kind"_id));
+    PyObject* json_obj = a[1];
+    rt::setattr(self, "id"_id, rt::call_method(json_obj, "get"_id, "id"_id));
+    Ref kind_class = a.global("ConstraintKind"_id);
+    Ref kind = rt::call(kind_class, rt::call_method(json_obj, "get"_id, "kind"_id));
     rt::setattr(self, "kind"_id, kind);
-    rt::setattr(self, "columns"_id, rt::call(get, "columns"_id));
-    rt::setattr(self, "content"_id, rt::call(get, "content"_id));
+    rt::setattr(self, "columns"_id, rt::call_method(json_obj, "get"_id, "columns"_id));
+    rt::setattr(self, "content"_id, rt::call_method(json_obj, "get"_id, "content"_id));
     rt::setattr(self, "constraint_learned"_id, Py_True);
     return rt::none();
 }
@@ -194,8 +195,9 @@ Ref from_json(const Args& a) {
 // Drops the rows that have a missing value in one of the constraint's
 // columns; labels stay as they were and the payload itself is untouched.
 Ref preprocess(const Args& a) {
+    Ref dropna = rt::getattr(a[1], "dropna"_id);
     Ref columns = rt::getattr(a[0], "columns"_id);
-    return rt::call_kw(rt::getattr(a[1], "dropna"_id), {}, {{"subset"_id, columns}});
+    return rt::call_kw(dropna, {}, {{"subset"_id, columns}});
 }
 
 Ref check_violations(const Args& a) {

@@ -129,7 +129,8 @@ Ref range_merge(const Args& a) {
         bool higher = rt::compare_true(other_max, own_max, Py_GT);
         rt::setattr(self, "max"_id, higher ? other_max : own_max);
     }
-    Ref total = rt::add(rt::getattr(self, "count"_id), rt::getattr(other, "count"_id));
+    Ref own_count = rt::getattr(self, "count"_id);
+    Ref total = rt::add(own_count, rt::getattr(other, "count"_id));
     rt::setattr(self, "count"_id, total);
     return Ref::borrow(self);
 }
