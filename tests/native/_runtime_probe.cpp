@@ -86,15 +86,7 @@ void load(rt::Module& m) {
         .build();
 }
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_runtime_probe",
-    .m_doc = "Test module for the native runtime.",
-    .m_size = -1,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__runtime_probe() {
-    return rt::init_module(&module_def, load);
-}
+RT_MODULE(_runtime_probe, "_runtime_probe",
+          "Test module for the native runtime.", load)

@@ -376,15 +376,7 @@ void load(rt::Module& m) {
         .build();
 }
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "zemko_trelm_utils.drift.tamsel",
-    .m_doc = "The drift trainer: drift detection model, data constraints and the drift archive.",
-    .m_size = -1,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tamsel() {
-    return rt::init_module(&module_def, load);
-}
+RT_MODULE(tamsel, "zemko_trelm_utils.drift.tamsel",
+          "The drift trainer: drift detection model, data constraints and the drift archive.", load)

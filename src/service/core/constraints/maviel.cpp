@@ -268,15 +268,7 @@ void load(rt::Module& m) {
         .build();
 }
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "service.core.constraints.maviel",
-    .m_doc = "The base class of learned data constraints and their violation messages.",
-    .m_size = -1,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_maviel() {
-    return rt::init_module(&module_def, load);
-}
+RT_MODULE(maviel, "service.core.constraints.maviel",
+          "The base class of learned data constraints and their violation messages.", load)

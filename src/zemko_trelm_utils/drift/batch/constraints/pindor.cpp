@@ -472,15 +472,7 @@ void load(rt::Module& m) {
                 .impl = merge_ranges});
 }
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "zemko_trelm_utils.drift.batch.constraints.pindor",
-    .m_doc = "Numeric ranges with observation counts, and the merging of range lists.",
-    .m_size = -1,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pindor() {
-    return rt::init_module(&module_def, load);
-}
+RT_MODULE(pindor, "zemko_trelm_utils.drift.batch.constraints.pindor",
+          "Numeric ranges with observation counts, and the merging of range lists.", load)
