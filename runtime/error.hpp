@@ -45,6 +45,19 @@ private:
 // and no cause is set.
 [[noreturn]] void raise_while_handling(const Error& caught, PyObject* type, const char* message);
 
+// Runs `cleanup` while `caught` propagates, as the exit of a `with` block
+// does: when the cleanup itself raises, its exception replaces `caught`,
+// which becomes its __context__.
+template <class Cleanup>
+void clean_up_after(const Error& caught, Cleanup&& cleanup) {
+    try {
+        cleanup();
+    } catch (Error& failed) {
+        PyException_SetContext(failed.exception(), Py_NewRef(caught.exception()));
+        throw;
+    }
+}
+
 inline PyObject* check(PyObject* p) {
     if (p == nullptr) throw_error();
     return p;

@@ -270,18 +270,11 @@ void add_member(PyObject* tarfile, PyObject* tar, const char* name, Py_ssize_t s
     rt::call_kw(rt::getattr(tar, "addfile"_id), {}, {{"tarinfo"_id, info}, {"fileobj"_id, buffer}});
 }
 
-Ref get_archive(const Args& a) {
+// Writes the members into the open tar writer `tar`.
+void write_members(const Args& a, PyObject* tarfile, PyObject* tar, PyObject* model) {
     PyObject* self = a[0];
-    Ref model = rt::getattr(self, "drift_detection_model"_id);
-    bool has_model = rt::truthy(model);
-    if (!has_model && !attribute_true(self, "constraints"_id)) return rt::none();
-
     Ref io = a.global("io"_id);
-    Ref tarfile = a.global("tarfile"_id);
-    Ref buffer = rt::call(a.global("BytesIO"_id));
-    Ref tar = rt::call_kw(rt::getattr(tarfile, "open"_id), {}, {{"fileobj"_id, buffer}, {"mode"_id, "w:gz"_id}});
-
-    if (has_model) {
+    if (model != nullptr) {
         Ref pickled = rt::call(rt::getattr(a.global("pickle"_id), "dumps"_id), model);
         add_member(tarfile, tar, "drift_detection_model.pkl", rt::length(pickled),
                    rt::call(rt::getattr(io, "BytesIO"_id), pickled));
@@ -306,9 +299,38 @@ Ref get_archive(const Args& a) {
         add_member(tarfile, tar, "data_drift_constraints.json", rt::length(constraints_bytes),
                    rt::call(rt::getattr(io, "BytesIO"_id), constraints_bytes));
     }
+}
 
-    rt::call_method(tar, "close"_id);
-    Ref archive = rt::call_method(buffer, "getvalue"_id);
+// The writer and the buffer are closed on every path, as `with` blocks
+// close them: a failure abandons the writer without completing the archive.
+Ref get_archive(const Args& a) {
+    PyObject* self = a[0];
+    Ref model = rt::getattr(self, "drift_detection_model"_id);
+    bool has_model = rt::truthy(model);
+    if (!has_model && !attribute_true(self, "constraints"_id)) return rt::none();
+
+    Ref tarfile = a.global("tarfile"_id);
+    Ref buffer = rt::call(a.global("BytesIO"_id));
+    Ref archive;
+    try {
+        Ref tar = rt::call_kw(rt::getattr(tarfile, "open"_id), {}, {{"fileobj"_id, buffer}, {"mode"_id, "w:gz"_id}});
+        try {
+            write_members(a, tarfile, tar, has_model ? model.get() : nullptr);
+        } catch (rt::Error& e) {
+            rt::clean_up_after(e, [&] {
+                PyObject* exc = e.exception();
+                Ref traceback = Ref::steal(PyException_GetTraceback(exc));
+                rt::call_method(tar, "__exit__"_id, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+                                traceback ? traceback.get() : Py_None);
+            });
+            throw;
+        }
+        rt::call_method(tar, "close"_id);
+        archive = rt::call_method(buffer, "getvalue"_id);
+    } catch (rt::Error& e) {
+        rt::clean_up_after(e, [&] { rt::call_method(buffer, "close"_id); });
+        throw;
+    }
     rt::call_method(buffer, "close"_id);
     return archive;
 }
