@@ -1,11 +1,12 @@
-"""Learn the value ranges of a numeric feature and check new values against them.
+"""The example job: learned value ranges, then a drift walk-through.
 
-A drift check summarises training data as a few numeric ranges, each with the
-number of observations it covers. This example generates seeded readings that
-arrive in small batches, each batch from one of three operating regimes plus
-a few stray glitches; every batch becomes a ``Range`` (its smallest and
-largest sorted value and its size). ``merge_ranges`` then folds those ranges
-into the learned ranges in three ways, and ``Range.has`` checks new values.
+1. Value ranges: how a numeric feature's training values become a few merged
+   ``Range`` objects that new values are checked against (``examples.ranges``).
+2. Drift walk-through on generated customer data (``examples.customers``):
+   train the user's churn model, hand it to a ``DriftTrainer`` together with
+   the training data, run the trainer and write its archive, read the archive
+   back, then check a drifted batch against the learned data constraints and
+   let the drift detection model estimate the user's model accuracy on it.
 
 Run from the repository root::
 
@@ -14,64 +15,116 @@ Run from the repository root::
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import tempfile
+from collections import Counter
+from pathlib import Path
+from typing import Any
 
 import numpy as np
+import pandas as pd
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
-from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
+from examples import customers, ranges
+from examples.customers import CATEGORICAL, FEATURES, LABEL, NUMERIC
+from examples.drift_report import print_violations, read_archive
+from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
-SEED = 7
-REGIMES = [(120.0, 4.0), (300.0, 8.0), (640.0, 5.0)]  # centre and spread of each cluster
-REGIME_WEIGHTS = [0.3, 0.5, 0.2]
-BATCHES = 40
-GLITCHES = [452.0, 456.0, 761.0]  # lone readings far from every regime
-
-
-def batch_ranges(rng: np.random.Generator) -> list[Range]:
-    """One range per batch of readings, in arrival order, rounded to whole units."""
-    ranges = []
-    for _ in range(BATCHES):
-        centre, spread = REGIMES[rng.choice(len(REGIMES), p=REGIME_WEIGHTS)]
-        batch = np.sort(np.round(rng.normal(centre, spread, rng.integers(5, 31))))
-        ranges.append(Range([batch[0], batch[-1]], int(batch.size)))
-    for glitch in GLITCHES:
-        ranges.insert(int(rng.integers(len(ranges))), Range([glitch, glitch], 1))
-    return ranges
+SEED = 11
+TRAINING_ROWS = 4_000
+BATCH_ROWS = 1_000
+ARCHIVE_NAME = "customer_churn_drift.tar.gz"
 
 
-def show(title: str, ranges: Sequence[Range]) -> None:
-    print(f"{title}: {len(ranges)} range(s)")
-    for r in ranges:
-        print(f"  [{r.min:5.0f}, {r.max:5.0f}]  count {r.count:4d}")
+def train_user_model(training: pd.DataFrame) -> Pipeline:
+    """The user's model: one-hot categories, scaled numbers, logistic regression."""
+    encode = ColumnTransformer([("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL),
+                                ("numbers", StandardScaler(), NUMERIC)])
+    model = Pipeline([("encode", encode), ("classify", LogisticRegression(max_iter=1000))])
+    return model.fit(training[FEATURES], training[LABEL])
+
+
+def heading(text: str) -> None:
+    print(f"\n== {text}")
 
 
 def main() -> None:
-    ranges = batch_ranges(np.random.default_rng(SEED))
-    total = sum(r.count for r in ranges)
-    low, high = min(r.min for r in ranges), max(r.max for r in ranges)
-    print(f"{total} readings in {len(ranges)} batches, overall span [{low:.0f}, {high:.0f}]")
-    show("first batches", ranges[:6])
-    print()
+    print("== Learned value ranges")
+    ranges.main()
 
-    # Neighbours fuse when their gap is at most buffer * span (default buffer
-    # 0.1, here about 66 units); the result is sorted by min.
-    show("merge_ranges(ranges)", merge_ranges(ranges))
-    # A small buffer allows a gap of only 0.005 * 652 = 3.26 units, so the two
-    # glitches 4 units apart stay separate; with is_integer the allowed gap is
-    # rounded up to 4, which suits whole-unit readings, and they fuse.
-    show("merge_ranges(ranges, buffer=0.005)", merge_ranges(ranges, buffer=0.005))
-    show("merge_ranges(ranges, buffer=0.005, is_integer=True)", merge_ranges(ranges, buffer=0.005, is_integer=True))
-    # discard drops merged ranges holding 0.5% of all readings or fewer.
-    learned = merge_ranges(ranges, discard=True)
-    show("merge_ranges(ranges, discard=True)", learned)
-    print("as JSON:", [r.to_json() for r in learned])
-    print()
+    heading("Drift walk-through: the user's model")
+    rng = np.random.default_rng(SEED)
+    training = customers.customers(rng, TRAINING_ROWS)
+    model = train_user_model(training)
+    accuracy = (model.predict(training[FEATURES]) == training[LABEL]).mean()
+    print(f"  {len(training)} training rows, features {FEATURES}, label {LABEL!r} "
+          f"(churn rate {training[LABEL].mean():.1%})")
+    print(f"  logistic regression, accuracy on its own training data {accuracy:.3f}")
 
-    print("new readings (has widens each learned range by 1 unit on both sides):")
-    for value in (100.0, 109.0, 131.0, 132.0, 310.5, 456.0, 648.0, 761.0):
-        hit = next((r for r in learned if r.has(value)), None)
-        where = f"in  [{hit.min:.0f}, {hit.max:.0f}]" if hit else "out"
-        print(f"  {value:6.1f} -> {where}")
+    # The drift detection model scores the training data through this function:
+    # a frame of the feature columns in, (class probabilities, predictions) out.
+    def score(frame: pd.DataFrame) -> tuple[Any, Any]:
+        return model.predict_proba(frame), model.predict(frame)
+
+    heading("Training the drift model and learning the constraints")
+    options = {
+        "problem_type": "binary",
+        "label_column": LABEL,
+        "feature_columns": FEATURES,
+        "categorical_columns": CATEGORICAL,
+        "model_drift": {
+            "score": score,
+            # the defaults, spelt out: a parameter search, scoring 5000 rows at a
+            # time, and the model dropped when its estimate misses by over 0.3
+            "optimise": True,
+            "batch_size": 5000,
+            "check_for_ddm_quality": True,
+            "ddm_quality_check_threshold": 0.3,
+        },
+        "data_drift": {
+            # tenure says little per region, plan or contract: no column pairs for it
+            "user_overrides": [{"features": ["tenure"], "learn_two_column_constraints": False}],
+        },
+    }
+    trainer = DriftTrainer(training, options)
+    archive = trainer.run(progress_bar=False)
+    path = Path(tempfile.mkdtemp(prefix="drift-walkthrough-")) / ARCHIVE_NAME
+    path.write_bytes(archive)
+    kept = trainer.drift_detection_model is not None
+    print(f"  drift model {'kept' if kept else 'dropped'} by the quality check, "
+          f"{len(trainer.constraints)} constraints learned")
+    print(f"  archive of {len(archive):,} bytes written to {path}")
+
+    heading("Reading the archive back")
+    stored = read_archive(path)
+    for name, size in stored.members:
+        print(f"  {name:<30} {size:>9,} bytes")
+    print(f"  properties: {stored.properties}")
+    ddm, constraints = stored.model, stored.constraints
+    print(f"  {len(constraints)} constraints:")
+    for name, count in Counter(constraint.name.value for constraint in constraints).items():
+        print(f"    {count:>2} {name}")
+
+    heading("Checking new data")
+    fresh = customers.customers(rng, BATCH_ROWS)
+    drifted = customers.drifted(rng, BATCH_ROWS)
+    print("  fresh batch, drawn like the training data:")
+    print_violations(constraints.check(fresh[FEATURES]), BATCH_ROWS)
+    print("  drifted batch: ages +10 years, 75% on the basic plan, a new region, unusual combinations:")
+    print_violations(constraints.check(drifted[FEATURES]), BATCH_ROWS)
+
+    heading("Accuracy of the user's model: estimated by the drift model, and actual")
+    print(f"  {'data':<32} {'estimated':>9} {'actual':>7}")
+    print(f"  {'training hold-out (baseline)':<32} {ddm.base_predicted_accuracy:>9.3f} {ddm.base_client_accuracy:>7.3f}")
+    for title, batch in (("fresh batch", fresh), ("drifted batch", drifted)):
+        probabilities, predictions = score(batch[FEATURES])
+        estimated = ddm.predict_accuracy(batch[FEATURES], probabilities)
+        actual = (predictions == batch[LABEL].to_numpy()).mean()
+        print(f"  {title:<32} {estimated:>9.3f} {actual:>7.3f}")
+    drop = ddm.base_predicted_accuracy - estimated
+    print(f"  on the drifted batch the drift model expects the accuracy to fall by {drop:.3f}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,469 @@
+"""Timings of the native drift trainer module against pure-Python baselines.
+
+Run from the repository root::
+
+    python benchmarks/bench_tamsel.py [--repeat N] [--seed S]
+
+Every figure is the best of N timed runs (garbage collection paused while a
+run is timed, as ``timeit`` does); the runs of the three callables of a line
+take turns, so that a slow spell of the machine falls on all of them alike.
+Each line gives three times:
+
+* native: ``DriftTrainer`` from the extension module;
+* python: the same operation in plain Python (``PyDriftTrainer`` below), on
+  the same data;
+* floor: what the job costs at the very least under the same driver. For
+  construction that is the work validation has to do whoever does it:
+  reading the frame's column names, ``list(frame.columns.values)``, and the
+  two set differences of the column checks. For ``get_archive`` it is the bare
+  library calls that build the archive: ``pickle.dumps``,
+  ``json.dumps(indent=4).encode("utf8")`` and the ``tarfile`` writer on a
+  ``BytesIO`` buffer, called directly.
+
+and three ratios: native/floor, the speed-up python/native, and the ceiling
+python/floor, the largest speed-up any implementation could reach there.
+Construction runs 100,000 times, once driven by a ``for`` loop and once by
+``deque(map(...), maxlen=0)``, which leaves the loop itself to C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import gzip
+import io
+import json
+import os
+import pickle
+import sys
+import tarfile
+import time
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
+from io import BytesIO
+from itertools import chain
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import sklearn
+
+from zemko_trelm_utils.drift.tamsel import DriftTrainer
+
+BUILD_SIZE = 100_000
+COLUMNS = 50  # the label and 49 features, 10 of them categorical
+CATEGORICAL = 10
+MODEL_BYTES = 5 * 1024 * 1024  # size of the model's weights
+CONSTRAINTS_BYTES = 1_000_000  # size the constraints JSON text grows to, at least
+SPEEDUP_TARGET = 5.0  # construction should be at least this much faster
+ARCHIVE_TARGET = 1.05  # get_archive may cost at most this many bare archive writes
+ARCHIVE_ROUNDS = 3  # the get_archive line takes this many times --repeat runs
+
+UNSUPPORTED = ("Drift detection is not supported for {}. Supported types for model drift are: {}. Supported types "
+               "for data drift are: {}")
+
+
+# ---- the Python baseline ------------------------------------------------------
+
+
+class PyDriftTrainer:
+    """Plain Python equivalent of the native ``DriftTrainer``'s construction,
+    validation and in-memory archive."""
+
+    def __init__(self, training_dataframe: Any, drift_detection_input: Any) -> None:
+        self.enable_drift = drift_detection_input.get("enable_drift", True)
+        if not self.enable_drift:
+            return
+        self._enable_model_drift = False
+        self._enable_data_drift = False
+        self._validate_drift_input(training_dataframe, drift_detection_input)
+
+        self.training_data_frame = training_dataframe
+        self.label_column = drift_detection_input.get("label_column")
+        self.feature_columns = drift_detection_input.get("feature_columns")
+        self.categorical_columns = drift_detection_input.get("categorical_columns")
+        self.drift_detection_model = None
+        self.constraints = None
+        self.ddm_message = None
+        self.ddm_properties = None
+
+        model_drift_parameters = drift_detection_input.get("model_drift", {})
+        self.optimise = model_drift_parameters.get("optimise", True)
+        self.score = model_drift_parameters.get("score")
+        self.batch_size = model_drift_parameters.get("batch_size", 5000)
+        check = model_drift_parameters.get("check_for_ddm_quality")
+        self.check_for_ddm_quality = not (check == False or check == "false" or check == "False"
+                                          or check == 0)
+        self.ddm_quality_check_threshold = model_drift_parameters.get("ddm_quality_check_threshold", 0.3)
+
+        data_drift_parameters = drift_detection_input.get("data_drift", {})
+        self.two_column_learner_limit = data_drift_parameters.get("two_column_learner_limit", 200)
+        self.categorical_unique_threshold = data_drift_parameters.get("categorical_unique_threshold", 0.8)
+        self.user_overrides = data_drift_parameters.get("user_overrides", [])
+
+    def _validate_drift_input(self, training_data_frame: Any, drift_detection_input: Any) -> None:
+        problem_type = drift_detection_input.get("problem_type")
+        model_drift_types = ["binary", "multiclass"]
+        data_drift_types = ["binary", "multiclass", "regression"]
+        if problem_type in model_drift_types:
+            self._enable_model_drift = True
+            self.check_for_ddm_quality = drift_detection_input.get("check_for_ddm_quality")
+        if problem_type in data_drift_types:
+            self._enable_data_drift = True
+        if not self._enable_model_drift and not self._enable_data_drift:
+            raise Exception(UNSUPPORTED.format(problem_type, model_drift_types, data_drift_types))
+
+        columns = list(training_data_frame.columns.values)
+        label_column = drift_detection_input.get("label_column")
+        if label_column not in columns:
+            raise Exception(f"'label_column':{label_column} missing in training data")
+
+        feature_columns = drift_detection_input.get("feature_columns")
+        if feature_columns is None or type(feature_columns) is not list or len(feature_columns) == 0:
+            raise Exception("'feature_columns should be a non empty list")
+        missing = list(set(feature_columns) - set(columns))
+        if missing:
+            raise Exception(f"Feature columns missing in training data.Details:{missing}")
+
+        categorical_columns = drift_detection_input.get("categorical_columns")
+        if categorical_columns is None:
+            return
+        if type(categorical_columns) is not list:
+            raise Exception("'categorical_columns' should be a list of values")
+        if len(categorical_columns) > 0:
+            not_features = list(set(categorical_columns) - set(feature_columns))
+            if not_features:
+                raise Exception(f"'categorical_columns' should be subset of feature columns.Details:{not_features}")
+
+    def get_archive(self) -> bytes | None:
+        if not self.drift_detection_model and not self.constraints:
+            return None
+        buffer = BytesIO()
+        tar = tarfile.open(fileobj=buffer, mode="w:gz")
+        if self.drift_detection_model:
+            pickled = pickle.dumps(self.drift_detection_model)
+            info = tarfile.TarInfo("drift_detection_model.pkl")
+            info.size = len(pickled)
+            tar.addfile(tarinfo=info, fileobj=io.BytesIO(pickled))
+        if self.ddm_properties is None:
+            self.ddm_properties = {}
+        self.ddm_properties["drift_model_version"] = f"scikit-learn-{sklearn.__version__}"
+        properties = json.dumps(self.ddm_properties, indent=4).encode("utf8")
+        self.ddm_properties_json = io.BytesIO(properties)
+        info = tarfile.TarInfo("ddm_properties.json")
+        info.size = len(properties)
+        tar.addfile(tarinfo=info, fileobj=self.ddm_properties_json)
+        if self.constraints:
+            constraints = json.dumps(self.constraints.to_json(), indent=4).encode("utf8")
+            info = tarfile.TarInfo("data_drift_constraints.json")
+            info.size = len(constraints)
+            tar.addfile(tarinfo=info, fileobj=io.BytesIO(constraints))
+        tar.close()
+        archive = buffer.getvalue()
+        buffer.close()
+        return archive
+
+
+# ---- floors -----------------------------------------------------------------------
+
+
+def validation_floor(features: list[str], categorical: list[str]) -> Callable[[Any, Any], object]:
+    """The unavoidable part of validating one input: the frame's column names
+    and the two set differences (the column lists already at hand)."""
+
+    def floor(frame: Any, options: Any) -> object:
+        columns = list(frame.columns.values)
+        return list(set(features) - set(columns)), list(set(categorical) - set(features))
+    return floor
+
+
+def archive_floor(model: Any, properties: dict[str, Any], constraints_json: Any) -> bytes:
+    """The archive built with the bare library calls, nothing read from a trainer."""
+    members = [
+        ("drift_detection_model.pkl", pickle.dumps(model)),
+        ("ddm_properties.json", json.dumps(properties, indent=4).encode("utf8")),
+        ("data_drift_constraints.json", json.dumps(constraints_json, indent=4).encode("utf8")),
+    ]
+    buffer = BytesIO()
+    tar = tarfile.open(fileobj=buffer, mode="w:gz")
+    for name, content in members:
+        info = tarfile.TarInfo(name)
+        info.size = len(content)
+        tar.addfile(tarinfo=info, fileobj=io.BytesIO(content))
+    tar.close()
+    return buffer.getvalue()
+
+
+# ---- timing and reporting ----------------------------------------------------------
+
+
+def best_of(run: Callable[[], object], repeat: int) -> float:
+    """Best wall time of ``repeat`` runs, in seconds, with the collector paused."""
+    best = float("inf")
+    enabled = gc.isenabled()
+    try:
+        for _ in range(repeat):
+            gc.collect()
+            gc.disable()
+            start = time.perf_counter()
+            run()
+            best = min(best, time.perf_counter() - start)
+            if enabled:
+                gc.enable()
+    finally:
+        if enabled:
+            gc.enable()
+    return best
+
+
+def best_of_each(runs: Sequence[Callable[[], object]], repeat: int) -> list[float]:
+    """``best_of`` for several callables whose runs take turns, so that a slow
+    spell of the machine falls on all of them alike."""
+    best = [float("inf")] * len(runs)
+    for _ in range(repeat):
+        for i, run in enumerate(runs):
+            best[i] = min(best[i], best_of(run, 1))
+    return best
+
+
+def fmt_time(seconds: float) -> str:
+    if seconds >= 1.0:
+        return f"{seconds:7.3f} s "
+    return f"{seconds * 1e3:7.2f} ms"
+
+
+@dataclass(frozen=True)
+class Row:
+    """One measurement: the native code, the Python baseline and the floor.
+
+    The floor is the least any implementation could cost under the same
+    driver: the column reads and set differences of validation, or the bare
+    library calls that write the archive.
+    """
+
+    name: str
+    native: float
+    python: float
+    floor: float
+    target: Target
+
+    @property
+    def over_floor(self) -> float:
+        return self.native / self.floor
+
+    @property
+    def speedup(self) -> float:
+        return self.python / self.native
+
+    @property
+    def ok(self) -> bool:
+        return self.target.met(self)
+
+    def line(self) -> str:
+        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
+                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
+                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
+
+
+@dataclass(frozen=True)
+class Target:
+    text: str
+    met: Callable[[Row], bool]
+
+
+SPEEDUP_GOAL = Target(f"speed-up >= {SPEEDUP_TARGET:g}", lambda row: row.speedup >= SPEEDUP_TARGET)
+ARCHIVE_GOAL = Target(f"native/floor <= {ARCHIVE_TARGET:g}", lambda row: row.over_floor <= ARCHIVE_TARGET)
+
+HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
+          f" {'ceiling':>8}  {'target':<18} result")
+
+
+# ---- data -------------------------------------------------------------------------
+
+
+class ModelDouble:
+    """A picklable stand-in for a trained drift detection model, its size in its weights."""
+
+    def __init__(self, rng: np.random.Generator, size: int) -> None:
+        self.label_column = "label"
+        self.parameters = {"classifier__learning_rate": 0.1, "classifier__max_leaf_nodes": 31}
+        self.weights = rng.normal(size=size // 8)
+        self.base_client_accuracy = 0.84
+        self.base_predicted_accuracy = 0.82
+
+
+class ConstraintsDouble:
+    """A stand-in for learned constraints: ``to_json`` returns a prepared value."""
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def to_json(self) -> Any:
+        return self.value
+
+
+def training_frame(rng: np.random.Generator, object_columns: bool) -> pd.DataFrame:
+    """A small frame with the label and the feature columns; its column index
+    holds strings (pandas' own choice) or Python objects."""
+    names = [f"feature_{i:02d}" for i in range(COLUMNS - 1)] + ["label"]
+    index = pd.Index(names, dtype=object) if object_columns else pd.Index(names)
+    return pd.DataFrame(rng.normal(size=(20, COLUMNS)), columns=index)
+
+
+def trainer_options(frame: pd.DataFrame) -> dict[str, Any]:
+    """A valid input naming every option."""
+    features = [c for c in frame.columns if c != "label"]
+    return {
+        "enable_drift": True,
+        "problem_type": "binary",
+        "label_column": "label",
+        "feature_columns": features,
+        "categorical_columns": features[:CATEGORICAL],
+        "model_drift": {
+            "optimise": True,
+            "score": lambda frame: (frame, frame),
+            "batch_size": 5000,
+            "check_for_ddm_quality": "False",
+            "ddm_quality_check_threshold": 0.3,
+        },
+        "data_drift": {
+            "two_column_learner_limit": 200,
+            "categorical_unique_threshold": 0.8,
+            "user_overrides": [{"features": features[:2], "learn_two_column_constraints": False}],
+        },
+    }
+
+
+def constraints_json(rng: np.random.Generator, size: int) -> dict[str, Any]:
+    """Learned constraints in their JSON form: numeric ranges per category of a
+    column pair, added until the indented text holds ``size`` bytes."""
+    constraints: list[dict[str, Any]] = []
+    written = 0
+    while written < size:
+        n = len(constraints)
+        categories = [
+            {"value": f"category_{c}",
+             "ranges": [{"min": round(float(lo), 4), "max": round(float(lo + width), 4), "count": int(count)}
+                        for lo, width, count in zip(rng.normal(0, 100, 4), rng.exponential(10, 4),
+                                                    rng.integers(20, 5000, 4))]}
+            for c in range(8)
+        ]
+        constraint = {"name": "numeric_categorical_range_constraint", "id": f"{n:08x}-5a1e-4c2b-9d3f-{n:012x}",
+                      "kind": "two_column", "columns": [f"feature_{n % 10:02d}", f"feature_{10 + n % 39:02d}"],
+                      "content": {"categories": categories}}
+        constraints.append(constraint)
+        # In the whole text each of its lines sits two levels deeper (8 blanks)
+        # and is followed by a comma and a line break.
+        text = json.dumps(constraint, indent=4)
+        written += len(text) + 8 * (text.count("\n") + 1) + 2
+    return {"constraints": constraints}
+
+
+def same_state(native: Any, python: Any) -> bool:
+    """Whether a native and a Python trainer hold the same attributes."""
+    names = [name for name in vars(python) if name != "training_data_frame"]
+    return (native.training_data_frame is python.training_data_frame
+            and all(getattr(native, name) == getattr(python, name) for name in names))
+
+
+def failure(make: Callable[[], object]) -> str:
+    try:
+        make()
+    except Exception as error:  # noqa: BLE001 - the message is what is compared
+        return f"{type(error).__name__}: {error}"
+    return "no error"
+
+
+# ---- measurements -----------------------------------------------------------------
+
+
+def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
+            columns: list[list[Any]], repeat: int) -> Iterator[Row]:
+    """Times the three callables under a ``for`` loop and under ``deque(map(...))``,
+    each getting one argument per list in ``columns``."""
+
+    def loop(f: Callable[..., object]) -> Callable[[], object]:
+        first, second = columns
+
+        def run() -> None:
+            for a, b in zip(first, second):
+                f(a, b)
+        return run
+
+    def mapped(f: Callable[..., object]) -> Callable[[], object]:
+        return lambda: deque(map(f, *columns), maxlen=0)
+
+    for driver, make in (("for loop", loop), ("deque(map)", mapped)):
+        times = best_of_each([make(native), make(python), make(floor)], repeat)
+        yield Row(f"{label}, {driver}", *times, SPEEDUP_GOAL)
+
+
+def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
+    for title, object_columns in (("str", False), ("object", True)):  # the column index's dtype
+        frame = training_frame(rng, object_columns)
+        options = trainer_options(frame)
+        if not same_state(DriftTrainer(frame, options), PyDriftTrainer(frame, options)):
+            raise SystemExit("DriftTrainer: native and Python trainers differ")
+        for change in ({"problem_type": "ranking"}, {"label_column": "target"},
+                       {"feature_columns": tuple(options["feature_columns"])},
+                       {"feature_columns": ["feature_00", "age"]},
+                       {"categorical_columns": ["age"]}):
+            wrong = options | change
+            native, python = (failure(lambda cls=cls: cls(frame, wrong))  # noqa: B023 - called at once
+                              for cls in (DriftTrainer, PyDriftTrainer))
+            if native != python or native == "no error":
+                raise SystemExit(f"DriftTrainer {change}: native {native!r}, Python {python!r}")
+
+        features, categorical = options["feature_columns"], options["categorical_columns"]
+        yield from drivers(f"DriftTrainer, {title} cols x{BUILD_SIZE:,}", DriftTrainer, PyDriftTrainer,
+                           validation_floor(features, categorical), [[frame] * BUILD_SIZE, [options] * BUILD_SIZE],
+                           repeat)
+
+
+def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
+    frame = training_frame(rng, object_columns=False)
+    options = trainer_options(frame)
+    model = ModelDouble(rng, MODEL_BYTES)
+    constraints = ConstraintsDouble(constraints_json(rng, CONSTRAINTS_BYTES))
+    native, python = DriftTrainer(frame, options), PyDriftTrainer(frame, options)
+    for trainer in (native, python):
+        trainer.drift_detection_model = model
+        trainer.constraints = constraints
+    properties = {"drift_model_version": f"scikit-learn-{sklearn.__version__}"}
+
+    archives = [native.get_archive(), python.get_archive(), archive_floor(model, properties, constraints.to_json())]
+    # The gzip header carries the time of writing; the tar streams inside must be equal.
+    if len({gzip.decompress(archive) for archive in archives}) != 1:
+        raise SystemExit("get_archive: native, Python and bare archives differ")
+
+    pickled = len(pickle.dumps(model)) / 1e6
+    text = len(json.dumps(constraints.to_json(), indent=4)) / 1e6
+    # The goal is within a few percent of the floor, about the spread of single
+    # runs, so this line takes three times as many runs.
+    times = best_of_each([native.get_archive, python.get_archive,
+                          lambda: archive_floor(model, properties, constraints.to_json())], ARCHIVE_ROUNDS * repeat)
+    yield Row(f"get_archive {pickled:.1f} MB model, {text:.1f} MB constraints", *times, ARCHIVE_GOAL)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs per figure; the best is kept")
+    parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data")
+    args = parser.parse_args(argv)
+    repeat = max(1, args.repeat)
+    rng = np.random.default_rng(args.seed)
+
+    print(f"tamsel benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
+    print(HEADER)
+    total = met = 0
+    for row in chain(bench_build(rng, repeat), bench_archive(rng, repeat)):
+        print(row.line(), flush=True)
+        total += 1
+        met += row.ok
+    print(f"{met}/{total} figures within target")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
