@@ -25,14 +25,9 @@ and once by ``deque(map(...), maxlen=0)``, which leaves the loop itself to C.
 
 from __future__ import annotations
 
-import argparse
-import gc
 import os
 import sys
-import time
-from collections import deque
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
 from itertools import chain
 from typing import Any
 
@@ -41,6 +36,9 @@ import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.maviel import DataConstraint
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
+from harness import Row, best_of, drivers, floor_goal, parse_options, report, speedup_goal
 
 CALL_SIZE = 1_000_000
 FRAME_ROWS = 100_000
@@ -150,78 +148,8 @@ def make_constraints(columns: list[Any]) -> tuple[BenchConstraint, PyConstraint]
     return native, python
 
 
-# ---- timing and reporting ----------------------------------------------------------
-
-
-def best_of(run: Callable[[], object], repeat: int) -> float:
-    """Best wall time of ``repeat`` runs, in seconds, with the collector paused."""
-    best = float("inf")
-    enabled = gc.isenabled()
-    try:
-        for _ in range(repeat):
-            gc.collect()
-            gc.disable()
-            start = time.perf_counter()
-            run()
-            best = min(best, time.perf_counter() - start)
-            if enabled:
-                gc.enable()
-    finally:
-        if enabled:
-            gc.enable()
-    return best
-
-
-def fmt_time(seconds: float) -> str:
-    if seconds >= 1.0:
-        return f"{seconds:7.3f} s "
-    return f"{seconds * 1e3:7.2f} ms"
-
-
-@dataclass(frozen=True)
-class Row:
-    """One measurement: the native code, the Python baseline and the floor.
-
-    The floor is the least any implementation could cost under the same
-    driver: the drop of incomplete rows that checking has to do, or a call of
-    a trivial built-in per element.
-    """
-
-    name: str
-    native: float
-    python: float
-    floor: float
-    target: Target
-
-    @property
-    def over_floor(self) -> float:
-        return self.native / self.floor
-
-    @property
-    def speedup(self) -> float:
-        return self.python / self.native
-
-    @property
-    def ok(self) -> bool:
-        return self.target.met(self)
-
-    def line(self) -> str:
-        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
-                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
-                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
-
-
-@dataclass(frozen=True)
-class Target:
-    text: str
-    met: Callable[[Row], bool]
-
-
-CHECK_GOAL = Target(f"native/floor <= {CHECK_TARGET:g}", lambda row: row.over_floor <= CHECK_TARGET)
-SPEEDUP_GOAL = Target(f"speed-up >= {SPEEDUP_TARGET:g}", lambda row: row.speedup >= SPEEDUP_TARGET)
-
-HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
-          f" {'ceiling':>8}  {'target':<18} result")
+CHECK_GOAL = floor_goal(CHECK_TARGET)
+SPEEDUP_GOAL = speedup_goal(SPEEDUP_TARGET)
 
 
 # ---- data -------------------------------------------------------------------------
@@ -247,30 +175,6 @@ def payload_frame(rng: np.random.Generator, rows: int = FRAME_ROWS) -> pd.DataFr
 # ---- measurements -----------------------------------------------------------------
 
 
-def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
-            columns: list[list[Any]], repeat: int) -> Iterator[Row]:
-    """Times the three callables under a ``for`` loop and under ``deque(map(...))``,
-    each getting one argument per list in ``columns``."""
-
-    def loop(f: Callable[..., object]) -> Callable[[], object]:
-        first, second = columns
-
-        def run() -> None:
-            for a, b in zip(first, second):
-                f(a, b)
-        return run
-
-    def mapped(f: Callable[..., object]) -> Callable[[], object]:
-        return lambda: deque(map(f, *columns), maxlen=0)
-
-    for driver, make in (("for loop", loop), ("deque(map)", mapped)):
-        yield Row(f"{label}, {driver}",
-                  best_of(make(native), repeat),
-                  best_of(make(python), repeat),
-                  best_of(make(floor), repeat),
-                  SPEEDUP_GOAL)
-
-
 def bench_violation_info(repeat: int) -> Iterator[Row]:
     native, python = make_constraints(PARAMETERS)
     if native.get_violation_info(CODE, PARAMETERS) != python.get_violation_info(CODE, PARAMETERS):
@@ -287,7 +191,7 @@ def bench_violation_info(repeat: int) -> Iterator[Row]:
     parameters = [PARAMETERS] * CALL_SIZE
     # slice(a, b) is about the cheapest built-in call taking two arguments.
     yield from drivers(f"get_violation_info x{CALL_SIZE:,}", native.get_violation_info, python.get_violation_info,
-                       slice, [codes, parameters], repeat)
+                       slice, [codes, parameters], repeat, SPEEDUP_GOAL)
 
 
 def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
@@ -315,22 +219,10 @@ def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5, help="timed runs per figure; the best is kept")
-    parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data")
-    args = parser.parse_args(argv)
-    repeat = max(1, args.repeat)
-    rng = np.random.default_rng(args.seed)
-
-    print(f"maviel benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
-    print(HEADER)
-    total = met = 0
-    for row in chain(bench_check(rng, repeat), bench_violation_info(repeat)):
-        print(row.line(), flush=True)
-        total += 1
-        met += row.ok
-    print(f"{met}/{total} figures within target")
-    return 0
+    options = parse_options(__doc__.splitlines()[0], argv)
+    repeat = options.repeat
+    rng = np.random.default_rng(options.seed)
+    return report("maviel", repeat, chain(bench_check(rng, repeat), bench_violation_info(repeat)))
 
 
 if __name__ == "__main__":

@@ -25,16 +25,11 @@ leaves the loop itself to C.
 
 from __future__ import annotations
 
-import argparse
-import gc
 import os
 import random
 import sys
-import time
-from collections import deque
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from copy import deepcopy
-from dataclasses import dataclass
 from itertools import chain
 from operator import attrgetter
 from typing import Any
@@ -43,6 +38,9 @@ import numpy as np
 
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
+from harness import Row, best_of, drivers, floor_goal, parse_options, report, speedup_goal
 
 MERGE_SIZE = 100_000
 CALL_SIZE = 1_000_000
@@ -113,78 +111,8 @@ def py_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: bool = Fa
     return result
 
 
-# ---- timing and reporting ----------------------------------------------------------
-
-
-def best_of(run: Callable[[], object], repeat: int) -> float:
-    """Best wall time of ``repeat`` runs, in seconds, with the collector paused."""
-    best = float("inf")
-    enabled = gc.isenabled()
-    try:
-        for _ in range(repeat):
-            gc.collect()
-            gc.disable()
-            start = time.perf_counter()
-            run()
-            best = min(best, time.perf_counter() - start)
-            if enabled:
-                gc.enable()
-    finally:
-        if enabled:
-            gc.enable()
-    return best
-
-
-def fmt_time(seconds: float) -> str:
-    if seconds >= 1.0:
-        return f"{seconds:7.3f} s "
-    return f"{seconds * 1e3:7.2f} ms"
-
-
-@dataclass(frozen=True)
-class Row:
-    """One measurement: the native code, the Python baseline and the floor.
-
-    The floor is the least any implementation could cost under the same
-    driver: the sort ``merge_ranges`` has to do, or a call of a trivial
-    built-in per element.
-    """
-
-    name: str
-    native: float
-    python: float
-    floor: float
-    target: Target
-
-    @property
-    def over_floor(self) -> float:
-        return self.native / self.floor
-
-    @property
-    def speedup(self) -> float:
-        return self.python / self.native
-
-    @property
-    def ok(self) -> bool:
-        return self.target.met(self)
-
-    def line(self) -> str:
-        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
-                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
-                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
-
-
-@dataclass(frozen=True)
-class Target:
-    text: str
-    met: Callable[[Row], bool]
-
-
-MERGE_GOAL = Target(f"native/floor <= {MERGE_TARGET:g}", lambda row: row.over_floor <= MERGE_TARGET)
-SPEEDUP_GOAL = Target(f"speed-up >= {SPEEDUP_TARGET:g}", lambda row: row.speedup >= SPEEDUP_TARGET)
-
-HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
-          f" {'ceiling':>8}  {'target':<18} result")
+MERGE_GOAL = floor_goal(MERGE_TARGET)
+SPEEDUP_GOAL = speedup_goal(SPEEDUP_TARGET)
 
 
 # ---- data -------------------------------------------------------------------------
@@ -240,54 +168,20 @@ def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
                   MERGE_GOAL)
 
 
-def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
-            columns: list[list[Any]], repeat: int, python_columns: list[list[Any]] | None = None) -> Iterator[Row]:
-    """Times the three callables under a ``for`` loop and under ``deque(map(...))``.
-
-    Each callable gets one argument per list in ``columns`` (the Python
-    baseline gets ``python_columns`` when given, so it works on Python ranges).
-    """
-
-    def loop(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
-        if len(columns) == 1:
-            (values,) = columns
-
-            def run() -> None:
-                for v in values:
-                    f(v)
-        else:
-            first, second = columns
-
-            def run() -> None:
-                for a, b in zip(first, second):
-                    f(a, b)
-        return run
-
-    def mapped(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
-        return lambda: deque(map(f, *columns), maxlen=0)
-
-    for driver, make in (("for loop", loop), ("deque(map)", mapped)):
-        yield Row(f"{label}, {driver}",
-                  best_of(make(native, columns), repeat),
-                  best_of(make(python, python_columns or columns), repeat),
-                  best_of(make(floor, columns), repeat),
-                  SPEEDUP_GOAL)
-
-
 def bench_calls(rng: random.Random, repeat: int) -> Iterator[Row]:
     low, high = 1000.0, 2000.0
     values = [rng.uniform(0.0, 3000.0) for _ in range(CALL_SIZE)]
     native, python = Range([low, high], 1), PyRange([low, high], 1)
-    yield from drivers(f"Range.has x{CALL_SIZE:,}", native.has, python.has, id, [values], repeat)
+    yield from drivers(f"Range.has x{CALL_SIZE:,}", native.has, python.has, id, [values], repeat, SPEEDUP_GOAL)
 
     others = float_bounds(rng, CALL_SIZE, span=3000.0, width=50.0)
     native_others = [Range(b, 1) for b in others]
     py_others = [PyRange(b, 1) for b in others]
     yield from drivers(f"Range.is_close_to x{CALL_SIZE:,}", native.is_close_to, python.is_close_to, id,
-                       [native_others], repeat, [py_others])
+                       [native_others], repeat, SPEEDUP_GOAL, python_columns=[py_others])
     # merge widens the receiver and grows its count; neither changes its cost.
     yield from drivers(f"Range.merge x{CALL_SIZE:,}", Range([low, high], 0).merge, PyRange([low, high], 0).merge,
-                       id, [native_others], repeat, [py_others])
+                       id, [native_others], repeat, SPEEDUP_GOAL, python_columns=[py_others])
 
 
 def bench_build(rng: random.Random, repeat: int) -> Iterator[Row]:
@@ -295,26 +189,15 @@ def bench_build(rng: random.Random, repeat: int) -> Iterator[Row]:
     counts = counts_for(rng, BUILD_SIZE)
     # slice(a, b) is about the cheapest way to make a two-field object.
     yield from drivers(f"Range(bounds, count) x{BUILD_SIZE:,}", Range, PyRange, slice, [bounds_list, counts],
-                       repeat)
+                       repeat, SPEEDUP_GOAL)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5, help="timed runs per figure; the best is kept")
-    parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data")
-    args = parser.parse_args(argv)
-    repeat = max(1, args.repeat)
-    rng = random.Random(args.seed)
-
-    print(f"pindor benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
-    print(HEADER)
-    total = met = 0
-    for row in chain(bench_merge(rng, repeat), bench_calls(rng, repeat), bench_build(rng, repeat)):
-        print(row.line(), flush=True)
-        total += 1
-        met += row.ok
-    print(f"{met}/{total} figures within target")
-    return 0
+    options = parse_options(__doc__.splitlines()[0], argv)
+    repeat = options.repeat
+    rng = random.Random(options.seed)
+    rows = chain(bench_merge(rng, repeat), bench_calls(rng, repeat), bench_build(rng, repeat))
+    return report("pindor", repeat, rows)
 
 
 if __name__ == "__main__":

@@ -28,8 +28,6 @@ Construction runs 100,000 times, once driven by a ``for`` loop and once by
 
 from __future__ import annotations
 
-import argparse
-import gc
 import gzip
 import io
 import json
@@ -37,10 +35,7 @@ import os
 import pickle
 import sys
 import tarfile
-import time
-from collections import deque
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
 from io import BytesIO
 from itertools import chain
 from typing import Any
@@ -50,6 +45,9 @@ import pandas as pd
 import sklearn
 
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
+from harness import Row, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
 
 BUILD_SIZE = 100_000
 COLUMNS = 50  # the label and 49 features, 10 of them categorical
@@ -195,88 +193,8 @@ def archive_floor(model: Any, properties: dict[str, Any], constraints_json: Any)
     return buffer.getvalue()
 
 
-# ---- timing and reporting ----------------------------------------------------------
-
-
-def best_of(run: Callable[[], object], repeat: int) -> float:
-    """Best wall time of ``repeat`` runs, in seconds, with the collector paused."""
-    best = float("inf")
-    enabled = gc.isenabled()
-    try:
-        for _ in range(repeat):
-            gc.collect()
-            gc.disable()
-            start = time.perf_counter()
-            run()
-            best = min(best, time.perf_counter() - start)
-            if enabled:
-                gc.enable()
-    finally:
-        if enabled:
-            gc.enable()
-    return best
-
-
-def best_of_each(runs: Sequence[Callable[[], object]], repeat: int) -> list[float]:
-    """``best_of`` for several callables whose runs take turns, so that a slow
-    spell of the machine falls on all of them alike."""
-    best = [float("inf")] * len(runs)
-    for _ in range(repeat):
-        for i, run in enumerate(runs):
-            best[i] = min(best[i], best_of(run, 1))
-    return best
-
-
-def fmt_time(seconds: float) -> str:
-    if seconds >= 1.0:
-        return f"{seconds:7.3f} s "
-    return f"{seconds * 1e3:7.2f} ms"
-
-
-@dataclass(frozen=True)
-class Row:
-    """One measurement: the native code, the Python baseline and the floor.
-
-    The floor is the least any implementation could cost under the same
-    driver: the column reads and set differences of validation, or the bare
-    library calls that write the archive.
-    """
-
-    name: str
-    native: float
-    python: float
-    floor: float
-    target: Target
-
-    @property
-    def over_floor(self) -> float:
-        return self.native / self.floor
-
-    @property
-    def speedup(self) -> float:
-        return self.python / self.native
-
-    @property
-    def ok(self) -> bool:
-        return self.target.met(self)
-
-    def line(self) -> str:
-        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
-                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
-                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
-
-
-@dataclass(frozen=True)
-class Target:
-    text: str
-    met: Callable[[Row], bool]
-
-
-SPEEDUP_GOAL = Target(f"speed-up >= {SPEEDUP_TARGET:g}", lambda row: row.speedup >= SPEEDUP_TARGET)
-ARCHIVE_GOAL = Target(f"native/floor <= {ARCHIVE_TARGET:g}", lambda row: row.over_floor <= ARCHIVE_TARGET)
-
-HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
-          f" {'ceiling':>8}  {'target':<18} result")
+SPEEDUP_GOAL = speedup_goal(SPEEDUP_TARGET)
+ARCHIVE_GOAL = floor_goal(ARCHIVE_TARGET)
 
 
 # ---- data -------------------------------------------------------------------------
@@ -378,27 +296,6 @@ def failure(make: Callable[[], object]) -> str:
 # ---- measurements -----------------------------------------------------------------
 
 
-def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
-            columns: list[list[Any]], repeat: int) -> Iterator[Row]:
-    """Times the three callables under a ``for`` loop and under ``deque(map(...))``,
-    each getting one argument per list in ``columns``."""
-
-    def loop(f: Callable[..., object]) -> Callable[[], object]:
-        first, second = columns
-
-        def run() -> None:
-            for a, b in zip(first, second):
-                f(a, b)
-        return run
-
-    def mapped(f: Callable[..., object]) -> Callable[[], object]:
-        return lambda: deque(map(f, *columns), maxlen=0)
-
-    for driver, make in (("for loop", loop), ("deque(map)", mapped)):
-        times = best_of_each([make(native), make(python), make(floor)], repeat)
-        yield Row(f"{label}, {driver}", *times, SPEEDUP_GOAL)
-
-
 def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     for title, object_columns in (("str", False), ("object", True)):  # the column index's dtype
         frame = training_frame(rng, object_columns)
@@ -418,7 +315,7 @@ def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
         features, categorical = options["feature_columns"], options["categorical_columns"]
         yield from drivers(f"DriftTrainer, {title} cols x{BUILD_SIZE:,}", DriftTrainer, PyDriftTrainer,
                            validation_floor(features, categorical), [[frame] * BUILD_SIZE, [options] * BUILD_SIZE],
-                           repeat)
+                           repeat, SPEEDUP_GOAL, take_turns=True)
 
 
 def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
@@ -447,22 +344,10 @@ def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5, help="timed runs per figure; the best is kept")
-    parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data")
-    args = parser.parse_args(argv)
-    repeat = max(1, args.repeat)
-    rng = np.random.default_rng(args.seed)
-
-    print(f"tamsel benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
-    print(HEADER)
-    total = met = 0
-    for row in chain(bench_build(rng, repeat), bench_archive(rng, repeat)):
-        print(row.line(), flush=True)
-        total += 1
-        met += row.ok
-    print(f"{met}/{total} figures within target")
-    return 0
+    options = parse_options(__doc__.splitlines()[0], argv)
+    repeat = options.repeat
+    rng = np.random.default_rng(options.seed)
+    return report("tamsel", repeat, chain(bench_build(rng, repeat), bench_archive(rng, repeat)))
 
 
 if __name__ == "__main__":

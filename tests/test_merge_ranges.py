@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 import pytest
 
+from hostile import Boom, NoArithmetic, Unorderable, Untruthy
 from leakcheck import assert_no_leaks
 from reference_range import ReferenceRange
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
@@ -535,50 +536,6 @@ def test_elements_without_attributes_fail(ranges: Sequence[Any], kwargs: dict[st
 def test_plain_objects_with_bounds_are_enough_when_nothing_fuses() -> None:
     result = merge_ranges([SimpleNamespace(min=0, max=1)])
     assert [vars(r) for r in result] == [{"min": 0, "max": 1}]
-
-
-class Boom(Exception):
-    pass
-
-
-class Unorderable:
-    """Can take part in arithmetic but every comparison raises."""
-
-    def __add__(self, other: Any) -> Any:
-        return self
-
-    __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __add__
-
-    def _fail(self, other: Any) -> bool:
-        raise Boom("comparison")
-
-    __lt__ = __le__ = __gt__ = __ge__ = _fail
-
-
-class NoArithmetic:
-    """Comparable (as zero) but every arithmetic operation raises."""
-
-    def _fail(self, other: Any) -> Any:
-        raise Boom("arithmetic")
-
-    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _fail
-
-    def __lt__(self, other: Any) -> bool:
-        return 0 < other
-
-    def __gt__(self, other: Any) -> bool:
-        return 0 > other
-
-    def __le__(self, other: Any) -> bool:
-        return 0 <= other
-
-    def __ge__(self, other: Any) -> bool:
-        return 0 >= other
-
-
-class Untruthy:
-    def __bool__(self) -> bool:
-        raise Boom("truth")
 
 
 class UntruthyClose(Range):

@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 import pytest
 
+from hostile import BadTruthComparisons, Boom, NoArithmetic, Unorderable
 from leakcheck import assert_no_leaks
 from reference_range import ReferenceRange
 from zemko_trelm_utils.drift.batch.constraints import pindor
@@ -82,52 +83,6 @@ class Num:
 
     def __repr__(self) -> str:
         return f"Num({self.value!r})"
-
-
-class Boom(Exception):
-    pass
-
-
-class Unorderable:
-    """Arithmetic works (returns itself) but every comparison raises."""
-
-    def __add__(self, other: Any) -> Unorderable:
-        return self
-
-    __radd__ = __sub__ = __rsub__ = __add__
-
-    def _fail(self, other: Any) -> bool:
-        raise Boom("comparison")
-
-    __lt__ = __le__ = __gt__ = __ge__ = _fail
-
-
-class NoArithmetic:
-    """Every addition or subtraction raises."""
-
-    def _fail(self, other: Any) -> Any:
-        raise Boom("arithmetic")
-
-    __add__ = __radd__ = __sub__ = __rsub__ = _fail
-
-
-class Untruthy:
-    def __bool__(self) -> bool:
-        raise Boom("truth")
-
-
-class BadTruthComparisons:
-    """Comparisons succeed but return something whose truth test raises."""
-
-    def __add__(self, other: Any) -> BadTruthComparisons:
-        return self
-
-    __radd__ = __sub__ = __rsub__ = __add__
-
-    def _compare(self, other: Any) -> Untruthy:
-        return Untruthy()
-
-    __lt__ = __le__ = __gt__ = __ge__ = _compare
 
 
 @pytest.fixture

@@ -7,18 +7,17 @@ from typing import Any
 import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
-from service.core.constraints.maviel import DataConstraint
 from service.core.constraints.support import (
+    JsonConstraint,
     RowViolations,
     collect_violations,
-    constraint_json,
     plain,
 )
 
 UNSEEN_CATEGORY = "QRBDD9002E"
 
 
-class CategoricalDistributionConstraint(DataConstraint):
+class CategoricalDistributionConstraint(JsonConstraint):
     """The categories seen in one column in training, with their counts and frequencies.
 
     Content: {"total": n, "categories": [{"value", "count", "frequency"}, ...]} by falling
@@ -53,14 +52,6 @@ class CategoricalDistributionConstraint(DataConstraint):
             ],
         }
         self.constraint_learned = total > 0
-
-    def to_json(self) -> dict[str, Any]:
-        """The constraint's JSON object (see ``constraint_json``)."""
-        return constraint_json(self)
-
-    def from_json(self, json_obj: dict[str, Any]) -> None:
-        """Load a stored constraint into this instance."""
-        super().from_json(json_obj)
 
     def _check_violations(
         self, payload: pd.DataFrame, result_df: pd.DataFrame | None

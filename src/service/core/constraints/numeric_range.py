@@ -8,7 +8,6 @@ import pandas as pd
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
-from service.core.constraints.maviel import DataConstraint
 from service.core.constraints.range_learning import (
     learn_ranges,
     ranges_from_json,
@@ -17,15 +16,15 @@ from service.core.constraints.range_learning import (
     within,
 )
 from service.core.constraints.support import (
+    JsonConstraint,
     RowViolations,
     collect_violations,
-    constraint_json,
 )
 
 OUT_OF_RANGE = "QRBDD9003E"
 
 
-class NumericRangeConstraint(DataConstraint):
+class NumericRangeConstraint(JsonConstraint):
     """The ranges in which the values of one numeric column were seen in training.
 
     Content: {"is_integer": bool, "ranges": [{"min", "max", "count"}, ...]}. A payload
@@ -44,10 +43,6 @@ class NumericRangeConstraint(DataConstraint):
         self.ranges = learn_ranges(values, is_integer)
         self.content = {"is_integer": is_integer, "ranges": ranges_to_json(self.ranges)}
         self.constraint_learned = bool(self.ranges)
-
-    def to_json(self) -> dict[str, Any]:
-        """The constraint's JSON object (see ``constraint_json``)."""
-        return constraint_json(self)
 
     def from_json(self, json_obj: dict[str, Any]) -> None:
         """Load a stored constraint into this instance and rebuild its ranges."""

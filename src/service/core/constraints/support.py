@@ -29,6 +29,22 @@ def constraint_json(constraint: DataConstraint) -> dict[str, Any]:
     }
 
 
+class JsonConstraint(DataConstraint):
+    """A data constraint stored as ``constraint_json`` and loaded back by ``DataConstraint.from_json``.
+
+    The concrete constraints derive from it; one that rebuilds state of its own from
+    the content extends ``from_json``.
+    """
+
+    def to_json(self) -> dict[str, Any]:
+        """The constraint's JSON object (see ``constraint_json``)."""
+        return constraint_json(self)
+
+    def from_json(self, json_obj: dict[str, Any]) -> None:
+        """Load a stored constraint into this instance."""
+        super().from_json(json_obj)
+
+
 def plain(value: Any) -> Any:
     """A value as JSON can hold it: array-library scalars become int, float or bool."""
     return get_primitive_value(value)

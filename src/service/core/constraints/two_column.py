@@ -8,7 +8,6 @@ import pandas as pd
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
-from service.core.constraints.maviel import DataConstraint
 from service.core.constraints.range_learning import (
     learn_ranges,
     ranges_from_json,
@@ -16,10 +15,10 @@ from service.core.constraints.range_learning import (
     within,
 )
 from service.core.constraints.support import (
+    JsonConstraint,
     RowViolations,
     add_violations,
     collect_violations,
-    constraint_json,
     plain,
 )
 
@@ -31,7 +30,7 @@ BETWEEN_CATEGORY_RANGES = "QRBDD9005E"
 MIN_ROWS_PER_CATEGORY = 20
 
 
-class CategoricalCooccurrenceConstraint(DataConstraint):
+class CategoricalCooccurrenceConstraint(JsonConstraint):
     """The value combinations seen together in two categorical columns.
 
     Content: {"combinations": [[a, b], ...]}. A payload row whose two values were each seen
@@ -53,14 +52,6 @@ class CategoricalCooccurrenceConstraint(DataConstraint):
         self.content = {"combinations": combinations}
         self.constraint_learned = 0 < len(combinations) < possible
 
-    def to_json(self) -> dict[str, Any]:
-        """The constraint's JSON object (see ``constraint_json``)."""
-        return constraint_json(self)
-
-    def from_json(self, json_obj: dict[str, Any]) -> None:
-        """Load a stored constraint into this instance."""
-        super().from_json(json_obj)
-
     def _check_violations(
         self, payload: pd.DataFrame, result_df: pd.DataFrame | None
     ) -> RowViolations:
@@ -76,7 +67,7 @@ class CategoricalCooccurrenceConstraint(DataConstraint):
         return collect_violations(self, payload, rare, RARE_COMBINATION, [first, second])
 
 
-class NumericCategoricalRangeConstraint(DataConstraint):
+class NumericCategoricalRangeConstraint(JsonConstraint):
     """The ranges of a numeric column within each frequent category of a categorical column.
 
     Content: {"categories": [{"value", "ranges": [{"min", "max", "count"}, ...]}, ...]}. For a known
@@ -107,10 +98,6 @@ class NumericCategoricalRangeConstraint(DataConstraint):
             ]
         }
         self.constraint_learned = bool(self.category_ranges)
-
-    def to_json(self) -> dict[str, Any]:
-        """The constraint's JSON object (see ``constraint_json``)."""
-        return constraint_json(self)
 
     def from_json(self, json_obj: dict[str, Any]) -> None:
         """Load a stored constraint into this instance and rebuild its ranges."""

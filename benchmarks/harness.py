@@ -1,0 +1,192 @@
+"""Timing and reporting shared by the ``bench_*.py`` files.
+
+A benchmark file measures each line three times: the native code, the same
+work in plain Python and the floor, the least any implementation could cost
+under the same driver. This module times those runs, prints them as one
+table row with a goal to meet, and reads the common command line options.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import sys
+import time
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
+          f" {'ceiling':>8}  {'target':<18} result")
+
+
+# ---- timing ------------------------------------------------------------------------
+
+
+def best_of(run: Callable[[], object], repeat: int) -> float:
+    """Best wall time of ``repeat`` runs, in seconds, with the collector paused."""
+    best = float("inf")
+    enabled = gc.isenabled()
+    try:
+        for _ in range(repeat):
+            gc.collect()
+            gc.disable()
+            start = time.perf_counter()
+            run()
+            best = min(best, time.perf_counter() - start)
+            if enabled:
+                gc.enable()
+    finally:
+        if enabled:
+            gc.enable()
+    return best
+
+
+def best_of_each(runs: Sequence[Callable[[], object]], repeat: int) -> list[float]:
+    """``best_of`` for several callables whose runs take turns, so that a slow
+    spell of the machine falls on all of them alike."""
+    best = [float("inf")] * len(runs)
+    for _ in range(repeat):
+        for i, run in enumerate(runs):
+            best[i] = min(best[i], best_of(run, 1))
+    return best
+
+
+# ---- rows of the table ---------------------------------------------------------------
+
+
+def fmt_time(seconds: float) -> str:
+    """A time in a column ten characters wide: seconds from one second up, else milliseconds."""
+    if seconds >= 1.0:
+        return f"{seconds:7.3f} s "
+    return f"{seconds * 1e3:7.2f} ms"
+
+
+@dataclass(frozen=True)
+class Row:
+    """One measurement: the native code, the Python baseline and the floor (seconds each),
+    with the goal the line is checked against."""
+
+    name: str
+    native: float
+    python: float
+    floor: float
+    target: Target
+
+    @property
+    def over_floor(self) -> float:
+        """native / floor: how much the native code adds over the bare minimum."""
+        return self.native / self.floor
+
+    @property
+    def speedup(self) -> float:
+        """python / native."""
+        return self.python / self.native
+
+    @property
+    def ok(self) -> bool:
+        """Whether the line meets its goal."""
+        return self.target.met(self)
+
+    def line(self) -> str:
+        """The row as printed under ``HEADER``."""
+        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
+                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
+                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
+
+
+@dataclass(frozen=True)
+class Target:
+    """A goal: its text in the target column and the test of a row against it."""
+
+    text: str
+    met: Callable[[Row], bool]
+
+
+def floor_goal(limit: float) -> Target:
+    """The native code may cost at most ``limit`` times the floor."""
+    return Target(f"native/floor <= {limit:g}", lambda row: row.over_floor <= limit)
+
+
+def speedup_goal(limit: float) -> Target:
+    """The native code should be at least ``limit`` times faster than plain Python."""
+    return Target(f"speed-up >= {limit:g}", lambda row: row.speedup >= limit)
+
+
+# ---- per-element drivers ---------------------------------------------------------------
+
+
+def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
+            columns: list[list[Any]], repeat: int, goal: Target, *, python_columns: list[list[Any]] | None = None,
+            take_turns: bool = False) -> Iterator[Row]:
+    """Times the three callables under a ``for`` loop and under ``deque(map(...))``.
+
+    Each callable gets one argument per list in ``columns`` (one or two lists);
+    the Python baseline gets ``python_columns`` instead when given. With
+    ``take_turns`` the runs of the three alternate (``best_of_each``), otherwise
+    each callable's runs come one after the other (``best_of``).
+    """
+
+    def loop(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
+        if len(columns) == 1:
+            (values,) = columns
+
+            def run() -> None:
+                for v in values:
+                    f(v)
+        else:
+            first, second = columns
+
+            def run() -> None:
+                for a, b in zip(first, second):
+                    f(a, b)
+        return run
+
+    def mapped(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
+        return lambda: deque(map(f, *columns), maxlen=0)
+
+    for driver, make in (("for loop", loop), ("deque(map)", mapped)):
+        runs = [make(native, columns), make(python, python_columns or columns), make(floor, columns)]
+        if take_turns:
+            times = best_of_each(runs, repeat)
+        else:
+            times = [best_of(run, repeat) for run in runs]
+        yield Row(f"{label}, {driver}", *times, goal)
+
+
+# ---- command line and report -------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Options:
+    """The common options: timed runs per figure (at least one) and the data's seed."""
+
+    repeat: int
+    seed: int
+
+
+def parse_options(description: str, argv: Sequence[str] | None = None) -> Options:
+    """Reads ``--repeat N`` (default 5) and ``--seed S`` from ``argv`` (the command line when None)."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs per figure; the best is kept")
+    parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data")
+    args = parser.parse_args(argv)
+    return Options(repeat=max(1, args.repeat), seed=args.seed)
+
+
+def report(name: str, repeat: int, rows: Iterable[Row]) -> int:
+    """Prints the title, the header and each row as it comes, then how many met their goal.
+
+    Returns 0, the exit status of the benchmark.
+    """
+    print(f"{name} benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
+    print(HEADER)
+    total = met = 0
+    for row in rows:
+        print(row.line(), flush=True)
+        total += 1
+        met += row.ok
+    print(f"{met}/{total} figures within target")
+    return 0
