@@ -168,34 +168,33 @@ bool is_atomic_for_deepcopy(PyObject* value) {
            PyBool_Check(value) || value == Py_None;
 }
 
-bool in_table(const char* table_name, PyObject* key) {
-    PyObject* table = PyDict_GetItemString(copy_module.globals, table_name);
+bool in_table(PyObject* table_name, PyObject* key) {
+    PyObject* table = PyDict_GetItemWithError(copy_module.globals, table_name);
+    if (table == nullptr && PyErr_Occurred()) rt::throw_error();
     return table == nullptr || !PyDict_CheckExact(table) || rt::check(PyDict_Contains(table, key)) != 0;
 }
 
-// True when copy.deepcopy(interval) would rebuild a plain Range from its
-// __dict__ by way of object.__reduce_ex__, and every value in that dict is
-// one that deepcopy returns as it is.
-bool deepcopy_is_plain(PyObject* deepcopy, PyObject* interval) {
-    PyTypeObject* type = Py_TYPE(interval);
-    if (deepcopy != copy_module.deepcopy || reinterpret_cast<PyObject*>(type) != copy_module.range_class) return false;
+// True when `deepcopy` would copy a Range (of exactly that class) by
+// rebuilding it from its __dict__ through object.__reduce_ex__: it is copy's
+// own deepcopy, and neither the class nor copy's dispatch tables say
+// otherwise. Decided once per merge, and again should the class change.
+bool deepcopy_is_plain(PyObject* deepcopy) {
+    auto* type = reinterpret_cast<PyTypeObject*>(copy_module.range_class);
+    if (deepcopy != copy_module.deepcopy) return false;
     for (PyObject* name : {"__reduce_ex__"_id, "__reduce__"_id, "__getstate__"_id}) {
         if (_PyType_Lookup(type, name) != _PyType_Lookup(&PyBaseObject_Type, name)) return false;
     }
     if (_PyType_Lookup(type, "__deepcopy__"_id) != nullptr) return false;
-    if (in_table("_deepcopy_dispatch", reinterpret_cast<PyObject*>(type)) ||
-        in_table("dispatch_table", reinterpret_cast<PyObject*>(type))) {
-        return false;
-    }
-    return true;
+    return !in_table("_deepcopy_dispatch"_id, copy_module.range_class) &&
+           !in_table("dispatch_table"_id, copy_module.range_class);
 }
 
 // copy.deepcopy(interval). `plain` tells whether the copy was made natively:
 // a new Range holding the very same attribute values, none of which shadows
 // a method, so merging into it may be done on its numbers.
-Ref deep_copy(PyObject* deepcopy, PyObject* interval, bool& plain) {
+Ref deep_copy(PyObject* deepcopy, bool plain_deepcopy, PyObject* interval, bool& plain) {
     plain = false;
-    if (deepcopy_is_plain(deepcopy, interval)) {
+    if (plain_deepcopy && reinterpret_cast<PyObject*>(Py_TYPE(interval)) == copy_module.range_class) {
         Ref state = rt::steal_checked(PyObject_GenericGetDict(interval, nullptr));
         bool atomic = true;
         bool shadows = false;
@@ -204,7 +203,8 @@ Ref deep_copy(PyObject* deepcopy, PyObject* interval, bool& plain) {
         while (atomic && PyDict_Next(state, &pos, &key, &value)) {
             atomic = PyUnicode_CheckExact(key) && PyUnicode_Tailmatch(key, "__"_id, 0, PY_SSIZE_T_MAX, -1) == 0 &&
                      is_atomic_for_deepcopy(value);
-            shadows = shadows || (atomic && (PyUnicode_Compare(key, "is_close_to"_id) == 0 ||
+            shadows = shadows || (atomic && (key == "is_close_to"_id || key == "merge"_id ||
+                                             PyUnicode_Compare(key, "is_close_to"_id) == 0 ||
                                              PyUnicode_Compare(key, "merge"_id) == 0));
         }
         if (atomic) {
@@ -383,6 +383,9 @@ Ref merge_ranges(const Args& a) {
 
     Ref result = rt::steal_checked(PyList_New(0));
     Ref deepcopy;
+    bool plain_deepcopy = false;
+    unsigned int range_version = 0;  // Range's version tag when plain_deepcopy was decided
+    auto* range_type = reinterpret_cast<PyTypeObject*>(copy_module.range_class);
     Growing last;
     for (Py_ssize_t k = 0; k < e.size; ++k) {
         Py_ssize_t i = generic_order ? k : order[static_cast<std::size_t>(k)];
@@ -408,8 +411,12 @@ Ref merge_ranges(const Args& a) {
     start_new_range:
         last.store(e);
         if (!deepcopy) deepcopy = a.global("deepcopy"_id);
+        if (range_version == 0 || range_type->tp_version_tag != range_version) {
+            plain_deepcopy = deepcopy_is_plain(deepcopy);
+            range_version = range_type->tp_version_tag;  // valid after the lookups
+        }
         bool plain_copy = false;
-        Ref copy = deep_copy(deepcopy, interval, plain_copy);
+        Ref copy = deep_copy(deepcopy, plain_deepcopy, interval, plain_copy);
         rt::append(result, copy);
         last = Growing{.range = copy.get()};
         const Facts& f = e.facts[static_cast<std::size_t>(i)];
