@@ -1,7 +1,5 @@
 #include "error.hpp"
 
-#include <cstdarg>
-
 namespace rt {
 
 Error Error::fetch() noexcept {
@@ -37,14 +35,6 @@ void raise(PyObject* type, const char* message) {
 
 void raise(PyObject* type, PyObject* message) {
     PyErr_SetObject(type, message);
-    throw_error();
-}
-
-void raise_format(PyObject* type, const char* format, ...) {
-    va_list vargs;
-    va_start(vargs, format);
-    PyErr_FormatV(type, format, vargs);
-    va_end(vargs);
     throw_error();
 }
 

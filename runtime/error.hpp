@@ -37,8 +37,6 @@ private:
 // Raises a new exception of `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, PyObject* message);
-// printf-style message, as PyErr_Format.
-[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 
 // Raises `type(message)` while `caught` is being handled, as a `raise` inside
 // an `except` block does: `caught` becomes the new exception's __context__

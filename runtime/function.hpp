@@ -34,7 +34,6 @@ class Default {
 public:
     Default() noexcept = default;  // no default: the parameter is required
     Default(int value) noexcept : tag_(Tag::integer), integer_(value) {}
-    Default(long value) noexcept : tag_(Tag::integer), integer_(value) {}
     Default(double value) noexcept : tag_(Tag::floating), floating_(value) {}
     Default(bool value) noexcept : tag_(Tag::boolean), integer_(value) {}
     Default(const char* value) noexcept : tag_(Tag::text), text_(value) {}
@@ -77,7 +76,6 @@ public:
     // A module-level name, looked up at call time as Python code does:
     // the module's namespace, then the module's builtins, else NameError.
     Ref global(PyObject* name) const;
-    PyObject* globals() const noexcept { return globals_; }
 
 private:
     PyObject* const* values_;

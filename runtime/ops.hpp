@@ -64,9 +64,6 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(obj, name, value));
 }
-inline bool hasattr(PyObject* obj, PyObject* name) {
-    return check(PyObject_HasAttrWithError(obj, name)) != 0;
-}
 
 // ---- calls ----------------------------------------------------------------
 
