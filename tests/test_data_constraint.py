@@ -734,7 +734,7 @@ def test_arguments_bind_by_keyword_and_code_may_be_built_at_run_time() -> None:
 
 
 class Spec:
-    """Renders through its own __format__, recording the format specification it is given."""
+    """Renders through its own __format__, recording the format spec it is given."""
 
     def __init__(self) -> None:
         self.specs: list[str] = []
@@ -784,7 +784,7 @@ def test_known_renderings() -> None:
     assert message == "The values of the LOUD A and None features rarely occur together."
 
 
-def test_custom_format_is_called_once_per_placeholder_with_an_empty_specification() -> None:
+def test_custom_format_is_called_once_per_placeholder_with_an_empty_format_spec() -> None:
     native, reference = Spec(), Spec()
     owner = constraint()
     message = owner.get_violation_info("QRBDD9007E", [native, "b"])[owner.id]["message"]
