@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-
 namespace rt {
 
 namespace {
@@ -190,11 +189,7 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
     for (Py_ssize_t i = nargs; i < f->nrequired; ++i) {
         if (slots[i] == nullptr) {
-            try {
-                error_missing(f, slots, nargs, f->nrequired);
-            } catch (Error& e) {
-                e.restore();
-            }
+            error_missing(f, slots, nargs, f->nrequired);
             return false;
         }
     }
