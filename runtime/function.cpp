@@ -1,17 +1,18 @@
 #include "function.hpp"
 
+#include "coroutine.hpp"
+
 #include <cstddef>
 
 namespace rt {
 
 namespace {
 
-constexpr Py_ssize_t max_params = 12;
-
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Impl impl;
+    AsyncImpl async_impl;  // set for coroutine functions, instead of impl
     Py_ssize_t nparams;
     Py_ssize_t nrequired;  // parameters without a default; they come first
     bool has_kinds;        // some parameter is reduced or type-checked
@@ -215,7 +216,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         for (Py_ssize_t i = nargs; i < f->nparams; ++i) slots[i] = f->defaults[i];
         bound = slots;
     }
-    return guard<PyObject*>(nullptr, [&] { return f->impl(Args(bound, f->globals, f->builtins)).release(); });
+    return guard<PyObject*>(nullptr, [&] {
+        if (f->async_impl != nullptr) {
+            return make_coroutine(f->async_impl, bound, f->nparams, f->globals, f->builtins, f->name, f->qualname)
+                .release();
+        }
+        return f->impl(Args(bound, f->globals, f->builtins)).release();
+    });
 }
 
 // ---- type slots ----------------------------------------------------------
@@ -457,6 +464,7 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
     // half-built object is safely released by its Ref.
     f->vectorcall = function_vectorcall;
     f->impl = def.impl;
+    f->async_impl = def.async_impl;
     f->nparams = 0;
     f->nrequired = 0;
     f->has_kinds = false;
@@ -495,7 +503,7 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
     }
     if (def.returns) set_item(f->annotations, "return"_id, str(def.returns));
     PyObject_GC_Track(f);
-    if (def.coroutine) {
+    if (def.async_impl != nullptr) {
         // inspect.iscoroutinefunction (and so asyncio's) looks for this mark.
         Ref inspect = import("inspect");
         call(getattr(inspect, "markcoroutinefunction"_id), owner);

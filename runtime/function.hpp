@@ -15,9 +15,10 @@
 // The object behaves like a Python function for introspection: __name__,
 // __qualname__, __module__, __doc__, __annotations__ (texts), __dict__,
 // __signature__ for inspect.signature, method binding through __get__, and
-// pickling by qualified name. A coroutine function is the same object whose
-// implementation returns an awaitable and which carries inspect's coroutine
-// marker.
+// pickling by qualified name. A coroutine function is the same object with
+// a coroutine body (coroutine.hpp) instead of a plain implementation: a call
+// binds the arguments and returns the coroutine object; the function carries
+// inspect's coroutine marker.
 #pragma once
 
 #include "ops.hpp"
@@ -88,13 +89,20 @@ Ref builtins_of(PyObject* globals);
 
 using Impl = Ref (*)(const Args&);
 
+class Coroutine;
+// A coroutine body: its arguments stay alive as long as the coroutine.
+using AsyncImpl = Coroutine (*)(Args);
+
+// The most parameters a function may declare.
+inline constexpr Py_ssize_t max_params = 12;
+
 struct FunctionDef {
     const char* name;
     std::vector<Param> params;
-    Impl impl;
+    Impl impl = nullptr;
     const char* doc = nullptr;
     const char* returns = nullptr;  // return annotation text
-    bool coroutine = false;
+    AsyncImpl async_impl = nullptr;  // set instead of `impl` for `async def`
 };
 
 // Builds the function object for `def`. `qualname_prefix` is the class name

@@ -164,8 +164,10 @@ void Module::set(const char* name, PyObject* value) {
     check(PyDict_SetItemString(globals_, name, value));
 }
 
-void Module::function(const FunctionDef& def) {
-    set(def.name, make_function(def, name_, nullptr, globals_));
+void Module::function(const FunctionDef& def, PyObject* decorator) {
+    Ref fn = make_function(def, name_, nullptr, globals_);
+    if (decorator != nullptr) fn = call(decorator, fn);
+    set(def.name, fn);
 }
 
 PyObject* init_module(PyModuleDef* def, void (*load)(Module&)) noexcept {

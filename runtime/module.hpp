@@ -53,8 +53,9 @@ public:
     // from module import name [as alias]
     void import_from(const char* module, const char* name, const char* alias = nullptr);
     void set(const char* name, PyObject* value);
-    // A module-level function.
-    void function(const FunctionDef& def);
+    // A module-level function; `decorator`, when given, is applied to it
+    // first (as `@decorator` above a `def`), and the result is bound.
+    void function(const FunctionDef& def, PyObject* decorator = nullptr);
     ClassBuilder cls(const char* name) { return ClassBuilder(*this, name); }
 
 private:

@@ -1,7 +1,7 @@
 // The native runtime shared by every module of the package.
 //
 // Compiled into each extension module (no module links against another), it
-// is a small library over the CPython C API in four layers:
+// is a small library over the CPython C API, one concern per header:
 //
 //   ref.hpp       Ref, an owning reference (RAII).
 //   error.hpp     rt::Error carries a raised Python exception through C++;
@@ -13,6 +13,8 @@
 //   function.hpp  the function object: Python-exact argument binding,
 //                 defaults, bool reduction and exact-type checks,
 //                 introspection, method binding.
+//   coroutine.hpp coroutine functions: C++20 coroutine bodies driven as
+//                 Python coroutine objects, awaiting Python awaitables.
 //   module.hpp    module initialisation and class building with `type`.
 //   numbers.hpp   exact fast paths for plain int/float arithmetic.
 //   attributes.hpp  instance attributes straight from the instance dict.
@@ -23,6 +25,7 @@
 #pragma once
 
 #include "attributes.hpp"
+#include "coroutine.hpp"
 #include "error.hpp"
 #include "function.hpp"
 #include "module.hpp"

@@ -3,6 +3,8 @@
 // any product module.
 #include "runtime.hpp"
 
+#include <optional>
+
 using namespace rt::literals;
 using rt::Args;
 using rt::Ref;
@@ -58,6 +60,45 @@ Ref counter_from_value(const Args& a) { return rt::call(a[0], a[1]); }
 
 Ref counter_twice(const Args& a) { return rt::multiply(a[0], rt::integer(2)); }
 
+// async def pass_through(awaitable): return await awaitable
+rt::Coroutine pass_through(Args a) { co_return co_await rt::await(Ref::borrow(a[0])); }
+
+// async def guarded(awaitable, cleanup):
+//     try:
+//         return await awaitable
+//     except Exception:
+//         raise ValueError("replaced")
+//     finally:
+//         await cleanup()
+rt::Coroutine guarded(Args a) {
+    std::optional<rt::Error> failure;
+    Ref result;
+    try {
+        result = co_await rt::await(Ref::borrow(a[0]));
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            failure.emplace(std::move(e));
+        } else {
+            try {
+                rt::raise_while_handling(e, PyExc_ValueError, "replaced");
+            } catch (rt::Error& replacement) {
+                failure.emplace(std::move(replacement));
+            }
+        }
+    }
+    try {
+        co_await rt::await(rt::call(a[1]));
+    } catch (rt::Error& e) {
+        if (failure) PyException_SetContext(e.exception(), Py_NewRef(failure->exception()));
+        throw;
+    }
+    if (failure) throw *failure;
+    co_return result;
+}
+
+// async def add(left, right): return left + right  (awaits nothing)
+rt::Coroutine add_async(Args a) { co_return rt::add(a[0], a[1]); }
+
 void load(rt::Module& m) {
     m.set("CONSTANT", rt::str("module constant"));
     m.function({.name = "echo",
@@ -73,6 +114,11 @@ void load(rt::Module& m) {
     m.function({.name = "lookup_global", .params = {{"name"}}, .impl = lookup_global});
     m.function({.name = "format_text", .params = {{"template"}, {"first"}, {"second"}}, .impl = format_text});
     m.function({.name = "shared_default", .params = {{"value", make_list}}, .impl = shared_default});
+    m.function({.name = "pass_through", .params = {{"awaitable"}}, .async_impl = pass_through});
+    m.function({.name = "guarded", .params = {{"awaitable"}, {"cleanup"}}, .async_impl = guarded});
+    m.function({.name = "add_async",
+                .params = {{"left", {}, rt::Kind::str}, {"right", "!"}},
+                .async_impl = add_async});
 
     rt::FunctionDef setter{.name = "value", .params = {{"self"}, {"new"}}, .impl = counter_set};
     m.cls("Counter")

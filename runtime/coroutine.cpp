@@ -1,0 +1,593 @@
+#include "coroutine.hpp"
+
+#include <cstddef>
+
+namespace rt {
+
+namespace {
+
+// The life of a coroutine, as the interpreter's frame states have it.
+enum class State : std::uint8_t { created, suspended, running, completed };
+
+struct CoroutineObject {
+    PyObject_HEAD
+    Coroutine::Handle frame;  // null once completed (or never made)
+    State state;
+    Py_ssize_t nargs;
+    PyObject* args[max_params];  // the bound arguments the body reads
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+};
+
+// What `__await__` returns: an iterator over the coroutine, as the
+// interpreter's coroutine_wrapper is.
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject* coroutine;
+};
+
+extern PyTypeObject coroutine_type;
+extern PyTypeObject wrapper_type;
+
+CoroutineObject* as_coroutine(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
+
+// ---- errors worded as Objects/genobject.c words them ---------------------------
+
+[[gnu::cold]] PySendResult fail_running() {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+}
+
+[[gnu::cold]] PySendResult fail_reused() {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+}
+
+// PEP 479: a StopIteration escaping the body would end whoever iterates the
+// coroutine silently; it becomes a RuntimeError caused by it.
+[[gnu::cold]] void convert_stop_iteration() {
+    PyObject* stop = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, Py_NewRef(stop));
+    PyException_SetContext(error, stop);
+    PyErr_SetRaisedException(error);
+}
+
+// Sets StopIteration(value) for a coroutine that returned `value`, as the
+// Python-level send and throw report a return.
+PyObject* stop_with(PyObject* value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop != nullptr) PyErr_SetRaisedException(stop);
+    return nullptr;
+}
+
+PyObject* report(PySendResult outcome, PyObject* result) {
+    if (outcome == PYGEN_NEXT) return result;
+    if (outcome == PYGEN_RETURN) return stop_with(result);
+    return nullptr;
+}
+
+// ---- driving the body ---------------------------------------------------------------
+
+void finish(CoroutineObject* c) {
+    c->state = State::completed;
+    if (c->frame) std::exchange(c->frame, {}).destroy();
+}
+
+// Runs the body until it suspends on an iterator (whose first yielded value
+// goes out) or ends (its result or exception goes out).
+PySendResult run_body(CoroutineObject* c, PyObject** result) {
+    c->state = State::running;
+    c->frame.resume();
+    CoroutinePromise& promise = c->frame.promise();
+    if (!c->frame.done()) {
+        c->state = State::suspended;
+        *result = promise.yielded.release();
+        return PYGEN_NEXT;
+    }
+    Ref value = std::move(promise.result);
+    std::exception_ptr failure = promise.failure;
+    finish(c);
+    if (failure) {
+        guard(0, [&] {
+            std::rethrow_exception(failure);
+            return 0;
+        });
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) convert_stop_iteration();
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    *result = value ? value.release() : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Resumes the body at its co_await with what the awaited iterator ended with:
+// `value`, or the error indicator when `value` is null.
+PySendResult resume_body(CoroutineObject* c, PyObject* value, PyObject** result) {
+    CoroutinePromise& promise = c->frame.promise();
+    promise.awaiting = nullptr;
+    if (value != nullptr) {
+        promise.received = Ref::steal(value);
+    } else {
+        promise.received_error = Ref::steal(PyErr_GetRaisedException());
+    }
+    return run_body(c, result);
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    CoroutineObject* c = as_coroutine(self);
+    *result = nullptr;
+    switch (c->state) {
+        case State::running: return fail_running();
+        case State::completed: return fail_reused();
+        case State::created:
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+                return PYGEN_ERROR;
+            }
+            return run_body(c, result);
+        case State::suspended: break;
+    }
+    // Delegate to the awaited iterator, as `await` does; the coroutine counts
+    // as running meanwhile, so re-entering it fails.
+    c->state = State::running;
+    PyObject* out = nullptr;
+    PySendResult step = PyIter_Send(c->frame.promise().awaiting, value, &out);
+    if (step == PYGEN_NEXT) {
+        c->state = State::suspended;
+        *result = out;
+        return PYGEN_NEXT;
+    }
+    return resume_body(c, step == PYGEN_RETURN ? out : nullptr, result);
+}
+
+// Closes the awaited iterator before GeneratorExit goes into the body.
+bool close_iterator(PyObject* iterator) {
+    PyObject* close = nullptr;
+    if (PyObject_GetOptionalAttr(iterator, "close"_id, &close) < 0) PyErr_WriteUnraisable(iterator);
+    if (close == nullptr) return true;
+    PyObject* done = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    Py_XDECREF(done);
+    return done != nullptr;
+}
+
+// Throws `exc` (stolen) into the coroutine: into the awaited iterator first,
+// then into the body where the iterator does not take it.
+PySendResult throw_into(CoroutineObject* c, PyObject* exc, PyObject** result) {
+    *result = nullptr;
+    switch (c->state) {
+        case State::running:
+            Py_DECREF(exc);
+            return fail_running();
+        case State::completed:
+            Py_DECREF(exc);
+            return fail_reused();
+        case State::created:
+            // The exception arrives before the first line: the body never runs.
+            finish(c);
+            PyErr_SetRaisedException(exc);
+            return PYGEN_ERROR;
+        case State::suspended: break;
+    }
+    PyObject* iterator = c->frame.promise().awaiting.get();
+    c->state = State::running;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        if (close_iterator(iterator)) {
+            PyErr_SetRaisedException(exc);
+        } else {
+            Py_DECREF(exc);  // the failure to close goes into the body instead
+        }
+        return resume_body(c, nullptr, result);
+    }
+    PyObject* throw_method = nullptr;
+    if (PyObject_GetOptionalAttr(iterator, "throw"_id, &throw_method) < 0 || throw_method == nullptr) {
+        if (throw_method == nullptr && !PyErr_Occurred()) {
+            PyErr_SetRaisedException(exc);
+        } else {
+            Py_DECREF(exc);
+        }
+        return resume_body(c, nullptr, result);
+    }
+    PyObject* out = PyObject_CallOneArg(throw_method, exc);
+    Py_DECREF(throw_method);
+    Py_DECREF(exc);
+    if (out != nullptr) {
+        c->state = State::suspended;
+        *result = out;
+        return PYGEN_NEXT;
+    }
+    // The iterator ended: a return resumes the body with its value, anything
+    // else is raised in the body.
+    PyObject* value = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* stop = PyErr_GetRaisedException();
+        value = PyObject_GetAttr(stop, "value"_id);
+        Py_DECREF(stop);
+    }
+    return resume_body(c, value, result);
+}
+
+PyObject* close_coroutine(CoroutineObject* c) {
+    switch (c->state) {
+        case State::created:
+            finish(c);
+            Py_RETURN_NONE;
+        case State::completed: Py_RETURN_NONE;
+        case State::running:
+            fail_running();
+            return nullptr;
+        case State::suspended: break;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result = nullptr;
+    PySendResult outcome = throw_into(c, PyErr_GetRaisedException(), &result);
+    if (outcome == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (outcome == PYGEN_RETURN) return result;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// ---- methods -------------------------------------------------------------------------
+
+PyObject* coroutine_send(PyObject* self, PyObject* value) {
+    PyObject* result = nullptr;
+    PySendResult outcome = coroutine_am_send(self, value, &result);
+    return report(outcome, result);
+}
+
+// throw(exc) or the deprecated throw(type[, value[, traceback]]).
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                                : "throw expected at most 3 arguments, got %zd",
+                     nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0) {
+        return nullptr;
+    }
+    PyObject* type = args[0];
+    PyObject* value = nargs > 1 ? args[1] : Py_None;
+    PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, value);  // instantiates type from value, as `raise` does
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    if (traceback != nullptr) PyException_SetTraceback(exc, traceback);
+    PyObject* result = nullptr;
+    PySendResult outcome = throw_into(as_coroutine(self), exc, &result);
+    return report(outcome, result);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) { return close_coroutine(as_coroutine(self)); }
+
+PyObject* coroutine_await(PyObject* self) {
+    auto* wrapper = PyObject_GC_New(WrapperObject, &wrapper_type);
+    if (wrapper == nullptr) return nullptr;
+    wrapper->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(wrapper);
+    return reinterpret_cast<PyObject*>(wrapper);
+}
+
+// ---- attributes ------------------------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_coroutine(self)->state == State::suspended);
+}
+PyObject* get_await(PyObject* self, void*) {
+    CoroutineObject* c = as_coroutine(self);
+    if (!c->frame || !c->frame.promise().awaiting) Py_RETURN_NONE;
+    return Py_NewRef(c->frame.promise().awaiting.get());
+}
+// A native body has no Python frame or code object, and records no origin.
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+// ---- lifetime --------------------------------------------------------------------------
+
+// As the interpreter reports a coroutine that was created and dropped:
+// through warnings._warn_unawaited_coroutine, else a plain RuntimeWarning.
+void warn_never_awaited(CoroutineObject* c) {
+    PyObject* self = reinterpret_cast<PyObject*>(c);
+    bool warned = false;
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    if (warnings != nullptr) {
+        PyObject* warn = nullptr;
+        if (PyObject_GetOptionalAttr(warnings, "_warn_unawaited_coroutine"_id, &warn) > 0) {
+            PyObject* done = PyObject_CallOneArg(warn, self);
+            warned = done != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+            Py_XDECREF(done);
+            Py_DECREF(warn);
+        }
+        Py_DECREF(warnings);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0) {
+        PyErr_WriteUnraisable(self);
+    }
+}
+
+void coroutine_finalize(PyObject* self) {
+    CoroutineObject* c = as_coroutine(self);
+    if (!c->frame) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    if (c->state == State::created) {
+        warn_never_awaited(c);
+    } else if (c->state == State::suspended) {
+        PyObject* done = close_coroutine(c);
+        if (done == nullptr) PyErr_WriteUnraisable(self);
+        Py_XDECREF(done);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    CoroutineObject* c = as_coroutine(self);
+    for (Py_ssize_t i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
+    Py_VISIT(c->globals);
+    Py_VISIT(c->builtins);
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    if (c->frame) {
+        CoroutinePromise& promise = c->frame.promise();
+        Py_VISIT(promise.awaiting.get());
+        Py_VISIT(promise.yielded.get());
+        Py_VISIT(promise.received.get());
+        Py_VISIT(promise.received_error.get());
+        Py_VISIT(promise.result.get());
+    }
+    return 0;
+}
+
+void coroutine_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    CoroutineObject* c = as_coroutine(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    // The frame goes first: its locals may refer to the arguments.
+    if (c->frame) std::exchange(c->frame, {}).destroy();
+    for (Py_ssize_t i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
+    Py_CLEAR(c->globals);
+    Py_CLEAR(c->builtins);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
+}
+
+PyAsyncMethods coroutine_async = {
+    .am_await = coroutine_await,
+    .am_send = coroutine_am_send,
+};
+
+PyTypeObject coroutine_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "coroutine",
+    .tp_basicsize = sizeof(CoroutineObject),
+    .tp_dealloc = coroutine_dealloc,
+    .tp_as_async = &coroutine_async,
+    .tp_repr = coroutine_repr,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = coroutine_traverse,
+    .tp_weaklistoffset = offsetof(CoroutineObject, weakrefs),
+    .tp_methods = coroutine_methods,
+    .tp_getset = coroutine_getset,
+    .tp_finalize = coroutine_finalize,
+};
+
+// ---- the __await__ iterator ------------------------------------------------------------
+
+PyObject* wrapper_coroutine(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    return coroutine_am_send(wrapper_coroutine(self), value, result);
+}
+
+PyObject* wrapper_next(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult outcome = coroutine_am_send(wrapper_coroutine(self), Py_None, &result);
+    if (outcome == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;  // plain exhaustion
+    }
+    return report(outcome, result);
+}
+
+PyObject* wrapper_send(PyObject* self, PyObject* value) { return coroutine_send(wrapper_coroutine(self), value); }
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coroutine_throw(wrapper_coroutine(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) { return close_coroutine(as_coroutine(wrapper_coroutine(self))); }
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(wrapper_coroutine(self));
+    return 0;
+}
+
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+PyAsyncMethods wrapper_async = {
+    .am_send = wrapper_am_send,
+};
+
+PyTypeObject wrapper_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "coroutine_wrapper",
+    .tp_basicsize = sizeof(WrapperObject),
+    .tp_dealloc = wrapper_dealloc,
+    .tp_as_async = &wrapper_async,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = wrapper_traverse,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = wrapper_next,
+    .tp_methods = wrapper_methods,
+};
+
+// Readies both types once and registers the coroutine type with
+// collections.abc.Coroutine, which is what asyncio checks for.
+void ready_types() {
+    static bool ready = false;
+    if (ready) return;
+    check(PyType_Ready(&coroutine_type));
+    check(PyType_Ready(&wrapper_type));
+    Ref abc = import("collections.abc");
+    call_method(getattr(abc, "Coroutine"_id), "register"_id, reinterpret_cast<PyObject*>(&coroutine_type));
+    ready = true;
+}
+
+bool is_generator_coroutine(PyObject* obj) {
+    // A generator made by @types.coroutine may be awaited as it is.
+    if (!PyGen_CheckExact(obj)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(obj));
+    bool iterable = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return iterable;
+}
+
+}  // namespace
+
+// ---- awaiting from a body ------------------------------------------------------------------
+
+Ref awaitable_iterator(PyObject* obj) {
+    if (PyCoro_CheckExact(obj) || is_generator_coroutine(obj)) return Ref::borrow(obj);
+    if (Py_TYPE(obj) == &coroutine_type) {
+        if (as_coroutine(obj)->state == State::suspended) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        return Ref::borrow(obj);
+    }
+    unaryfunc await_slot = Py_TYPE(obj)->tp_as_async ? Py_TYPE(obj)->tp_as_async->am_await : nullptr;
+    if (await_slot == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
+        throw_error();
+    }
+    Ref iterator = steal_checked(await_slot(obj));
+    if (PyCoro_CheckExact(iterator.get()) || Py_TYPE(iterator.get()) == &coroutine_type) {
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    }
+    if (!PyIter_Check(iterator.get())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.get())->tp_name);
+        throw_error();
+    }
+    return iterator;
+}
+
+bool Await::await_ready() {
+    iterator_ = awaitable_iterator(awaitable_);
+    PyObject* out = nullptr;
+    PySendResult step = PyIter_Send(iterator_, Py_None, &out);
+    if (step == PYGEN_ERROR) throw_error();
+    value_ = Ref::steal(out);
+    return step == PYGEN_RETURN;
+}
+
+void Await::await_suspend(Coroutine::Handle frame) noexcept {
+    promise_ = &frame.promise();
+    promise_->awaiting = std::move(iterator_);
+    promise_->yielded = std::move(value_);
+}
+
+Ref Await::await_resume() {
+    if (promise_ == nullptr) return std::move(value_);
+    if (promise_->received_error) {
+        PyErr_SetRaisedException(promise_->received_error.release());
+        throw_error();
+    }
+    return std::move(promise_->received);
+}
+
+Ref make_coroutine(AsyncImpl body, PyObject* const* args, Py_ssize_t nargs, PyObject* globals, PyObject* builtins,
+                   PyObject* name, PyObject* qualname) {
+    ready_types();
+    auto* c = PyObject_GC_New(CoroutineObject, &coroutine_type);
+    if (c == nullptr) throw_error();
+    // Completed and empty until the frame exists, so a failure below
+    // releases the object without warning about an unawaited coroutine.
+    c->frame = {};
+    c->state = State::completed;
+    c->nargs = nargs;
+    for (Py_ssize_t i = 0; i < nargs; ++i) c->args[i] = Py_NewRef(args[i]);
+    c->globals = Py_NewRef(globals);
+    c->builtins = Py_NewRef(builtins);
+    c->name = Py_NewRef(name);
+    c->qualname = Py_NewRef(qualname);
+    c->weakrefs = nullptr;
+    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(c));
+    c->frame = body(Args(c->args, c->globals, c->builtins)).release();
+    c->state = State::created;
+    PyObject_GC_Track(c);
+    return owner;
+}
+
+}  // namespace rt
