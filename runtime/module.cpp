@@ -164,6 +164,10 @@ void Module::set(const char* name, PyObject* value) {
     check(PyDict_SetItemString(globals_, name, value));
 }
 
+Ref Module::get(PyObject* name) const {
+    return Args(nullptr, globals_, builtins_of(globals_)).global(name);
+}
+
 void Module::function(const FunctionDef& def, PyObject* decorator) {
     Ref fn = make_function(def, name_, nullptr, globals_);
     if (decorator != nullptr) fn = call(decorator, fn);

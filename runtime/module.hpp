@@ -53,6 +53,8 @@ public:
     // from module import name [as alias]
     void import_from(const char* module, const char* name, const char* alias = nullptr);
     void set(const char* name, PyObject* value);
+    // A name the load sequence bound so far (NameError when unbound).
+    Ref get(PyObject* name) const;
     // A module-level function; `decorator`, when given, is applied to it
     // first (as `@decorator` above a `def`), and the result is bound.
     void function(const FunctionDef& def, PyObject* decorator = nullptr);

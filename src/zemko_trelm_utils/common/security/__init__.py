@@ -1,0 +1,1 @@
+"""Authentication of the monitoring service's callers."""
