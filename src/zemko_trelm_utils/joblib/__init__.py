@@ -1,0 +1,1 @@
+"""Job utilities shared by the monitoring service and its batch jobs."""

@@ -1,0 +1,1 @@
+"""Environment, constants and HTTP clients used by the job utilities."""
