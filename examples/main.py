@@ -1,4 +1,4 @@
-"""The example job: learned value ranges, then a drift walk-through.
+"""The example job: learned value ranges, a drift walk-through, then token authentication.
 
 1. Value ranges: how a numeric feature's training values become a few merged
    ``Range`` objects that new values are checked against (``examples.ranges``).
@@ -7,6 +7,9 @@
    the training data, run the trainer and write its archive, read the archive
    back, then check a drifted batch against the learned data constraints and
    let the drift detection model estimate the user's model accuracy on it.
+3. Token authentication: bearer tokens of the cloud and of the on-premises
+   platform, valid, expired, forged and service tokens, checked against a
+   local key server synchronously and awaited (``examples.authentication``).
 
 Run from the repository root::
 
@@ -27,7 +30,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
-from examples import customers, ranges
+from examples import authentication, customers, ranges
 from examples.customers import CATEGORICAL, FEATURES, LABEL, NUMERIC
 from examples.drift_report import print_violations, read_archive
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
@@ -125,6 +128,9 @@ def main() -> None:
         print(f"  {title:<32} {estimated:>9.3f} {actual:>7.3f}")
     drop = ddm.base_predicted_accuracy - estimated
     print(f"  on the drifted batch the drift model expects the accuracy to fall by {drop:.3f}")
+
+    heading("Token authentication walk-through")
+    authentication.main()
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ struct CoroutineObject {
     PyObject* builtins;
     PyObject* name;
     PyObject* qualname;
+    PyObject* origin;    // where it was made, when origin tracking is on
+    PyObject* handling;  // the exception its body handles, while suspended
     PyObject* weakrefs;
 };
 
@@ -79,16 +81,45 @@ PyObject* report(PySendResult outcome, PyObject* result) {
 
 // ---- driving the body ---------------------------------------------------------------
 
+// Each step of a coroutine (its body, or the iterator it awaits) runs with
+// the coroutine's own exception-state item on top of the thread's stack, as
+// the interpreter runs its coroutines: what the body handles stays its own
+// across suspensions, and sys.exception() falls through to the caller's
+// otherwise.
+class OwnExceptionState {
+public:
+    explicit OwnExceptionState(CoroutineObject* c) noexcept : c_(c), thread_(PyThreadState_Get()) {
+        item_.exc_value = std::exchange(c->handling, nullptr);
+        item_.previous_item = thread_->exc_info;
+        thread_->exc_info = &item_;
+    }
+    OwnExceptionState(const OwnExceptionState&) = delete;
+    OwnExceptionState& operator=(const OwnExceptionState&) = delete;
+    ~OwnExceptionState() {
+        thread_->exc_info = item_.previous_item;
+        Py_XSETREF(c_->handling, item_.exc_value);
+    }
+
+private:
+    CoroutineObject* c_;
+    PyThreadState* thread_;
+    _PyErr_StackItem item_;
+};
+
 void finish(CoroutineObject* c) {
     c->state = State::completed;
     if (c->frame) std::exchange(c->frame, {}).destroy();
+    Py_CLEAR(c->handling);
 }
 
 // Runs the body until it suspends on an iterator (whose first yielded value
 // goes out) or ends (its result or exception goes out).
 PySendResult run_body(CoroutineObject* c, PyObject** result) {
     c->state = State::running;
-    c->frame.resume();
+    {
+        OwnExceptionState own(c);
+        c->frame.resume();
+    }
     CoroutinePromise& promise = c->frame.promise();
     if (!c->frame.done()) {
         c->state = State::suspended;
@@ -112,10 +143,17 @@ PySendResult run_body(CoroutineObject* c, PyObject** result) {
 }
 
 // Resumes the body at its co_await with what the awaited iterator ended with:
-// `value`, or the error indicator when `value` is null.
+// `value`, or the error indicator when `value` is null. A StopIteration
+// raised there ends the await with its value, as the interpreter's await
+// loop takes it.
 PySendResult resume_body(CoroutineObject* c, PyObject* value, PyObject** result) {
     CoroutinePromise& promise = c->frame.promise();
     promise.awaiting = nullptr;
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* stop = PyErr_GetRaisedException();
+        value = PyObject_GetAttr(stop, "value"_id);
+        Py_DECREF(stop);
+    }
     if (value != nullptr) {
         promise.received = Ref::steal(value);
     } else {
@@ -142,7 +180,11 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** resul
     // as running meanwhile, so re-entering it fails.
     c->state = State::running;
     PyObject* out = nullptr;
-    PySendResult step = PyIter_Send(c->frame.promise().awaiting, value, &out);
+    PySendResult step;
+    {
+        OwnExceptionState own(c);
+        step = PyIter_Send(c->frame.promise().awaiting, value, &out);
+    }
     if (step == PYGEN_NEXT) {
         c->state = State::suspended;
         *result = out;
@@ -162,46 +204,97 @@ bool close_iterator(PyObject* iterator) {
     return done != nullptr;
 }
 
-// Throws `exc` (stolen) into the coroutine: into the awaited iterator first,
-// then into the body where the iterator does not take it.
-PySendResult throw_into(CoroutineObject* c, PyObject* exc, PyObject** result) {
+// The arguments of throw(): the exception (or its class), an optional value
+// and an optional traceback, passed on as given.
+struct Thrown {
+    PyObject* type;
+    PyObject* value;      // may be null
+    PyObject* traceback;  // may be null
+};
+
+// Raises what `thrown` describes, as a `raise` in the body would; false
+// (with a TypeError set) when it describes nothing that can be raised.
+bool raise_thrown(const Thrown& thrown) {
+    PyObject* traceback = thrown.traceback == Py_None ? nullptr : thrown.traceback;
+    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return false;
+    }
+    if (PyExceptionClass_Check(thrown.type)) {
+        PyErr_SetObject(thrown.type, thrown.value ? thrown.value : Py_None);  // instantiates as `raise` does
+    } else if (PyExceptionInstance_Check(thrown.type)) {
+        if (thrown.value != nullptr && thrown.value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
+        }
+        PyErr_SetRaisedException(Py_NewRef(thrown.type));
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(thrown.type)->tp_name);
+        return false;
+    }
+    if (traceback != nullptr) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetTraceback(exc, traceback);
+        PyErr_SetRaisedException(exc);
+    }
+    return true;
+}
+
+// Throws into the coroutine as the interpreter's throw() does: into the
+// awaited iterator first (its own throw() gets the arguments as given), into
+// the body where the iterator does not take it.
+PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** result) {
     *result = nullptr;
     switch (c->state) {
-        case State::running:
-            Py_DECREF(exc);
-            return fail_running();
-        case State::completed:
-            Py_DECREF(exc);
-            return fail_reused();
+        case State::running: return fail_running();
+        case State::completed: return fail_reused();
         case State::created:
-            // The exception arrives before the first line: the body never runs.
+            // Raised before the first line: the body never runs.
+            raise_thrown(thrown);
             finish(c);
-            PyErr_SetRaisedException(exc);
             return PYGEN_ERROR;
         case State::suspended: break;
     }
     PyObject* iterator = c->frame.promise().awaiting.get();
-    c->state = State::running;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        if (close_iterator(iterator)) {
-            PyErr_SetRaisedException(exc);
-        } else {
-            Py_DECREF(exc);  // the failure to close goes into the body instead
+    if (PyErr_GivenExceptionMatches(thrown.type, PyExc_GeneratorExit)) {
+        c->state = State::running;
+        bool closed;
+        {
+            OwnExceptionState own(c);
+            closed = close_iterator(iterator);
         }
+        c->state = State::suspended;
+        // A failure to close goes into the body in place of GeneratorExit.
+        if (closed && !raise_thrown(thrown)) return PYGEN_ERROR;
         return resume_body(c, nullptr, result);
     }
     PyObject* throw_method = nullptr;
-    if (PyObject_GetOptionalAttr(iterator, "throw"_id, &throw_method) < 0 || throw_method == nullptr) {
-        if (throw_method == nullptr && !PyErr_Occurred()) {
-            PyErr_SetRaisedException(exc);
-        } else {
-            Py_DECREF(exc);
-        }
+    if (PyObject_GetOptionalAttr(iterator, "throw"_id, &throw_method) < 0) return PYGEN_ERROR;
+    if (throw_method == nullptr) {
+        if (!raise_thrown(thrown)) return PYGEN_ERROR;
         return resume_body(c, nullptr, result);
     }
-    PyObject* out = PyObject_CallOneArg(throw_method, exc);
+    // The interpreter throws into its own generators and coroutines without
+    // calling their throw(), so the deprecated three-argument form warns only
+    // once: hand those a single exception instead.
+    Ref single;
+    if ((thrown.value != nullptr || thrown.traceback != nullptr) &&
+        (PyGen_CheckExact(iterator) || PyCoro_CheckExact(iterator))) {
+        if (!raise_thrown(thrown)) {
+            Py_DECREF(throw_method);
+            return resume_body(c, nullptr, result);
+        }
+        single = Ref::steal(PyErr_GetRaisedException());
+    }
+    c->state = State::running;
+    PyObject* out;
+    {
+        OwnExceptionState own(c);
+        out = single ? PyObject_CallOneArg(throw_method, single)
+                     : PyObject_CallFunctionObjArgs(throw_method, thrown.type, thrown.value, thrown.traceback, nullptr);
+    }
     Py_DECREF(throw_method);
-    Py_DECREF(exc);
     if (out != nullptr) {
         c->state = State::suspended;
         *result = out;
@@ -209,13 +302,7 @@ PySendResult throw_into(CoroutineObject* c, PyObject* exc, PyObject** result) {
     }
     // The iterator ended: a return resumes the body with its value, anything
     // else is raised in the body.
-    PyObject* value = nullptr;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* stop = PyErr_GetRaisedException();
-        value = PyObject_GetAttr(stop, "value"_id);
-        Py_DECREF(stop);
-    }
-    return resume_body(c, value, result);
+    return resume_body(c, nullptr, result);
 }
 
 PyObject* close_coroutine(CoroutineObject* c) {
@@ -229,9 +316,8 @@ PyObject* close_coroutine(CoroutineObject* c) {
             return nullptr;
         case State::suspended: break;
     }
-    PyErr_SetNone(PyExc_GeneratorExit);
     PyObject* result = nullptr;
-    PySendResult outcome = throw_into(c, PyErr_GetRaisedException(), &result);
+    PySendResult outcome = throw_into(c, Thrown{PyExc_GeneratorExit, nullptr, nullptr}, &result);
     if (outcome == PYGEN_NEXT) {
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -267,30 +353,9 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                   1) < 0) {
         return nullptr;
     }
-    PyObject* type = args[0];
-    PyObject* value = nargs > 1 ? args[1] : Py_None;
-    PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
-    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    if (PyExceptionClass_Check(type)) {
-        PyErr_SetObject(type, value);  // instantiates type from value, as `raise` does
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
-        return nullptr;
-    }
-    PyObject* exc = PyErr_GetRaisedException();
-    if (traceback != nullptr) PyException_SetTraceback(exc, traceback);
+    Thrown thrown{args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr};
     PyObject* result = nullptr;
-    PySendResult outcome = throw_into(as_coroutine(self), exc, &result);
+    PySendResult outcome = throw_into(as_coroutine(self), thrown, &result);
     return report(outcome, result);
 }
 
@@ -308,27 +373,44 @@ PyObject* coroutine_await(PyObject* self) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->qualname); }
+
+int set_text(PyObject** slot, PyObject* value, const char* attribute) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_coroutine(self)->name, value, "__name__"); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_coroutine(self)->qualname, value, "__qualname__");
+}
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_coroutine(self)->state == State::suspended);
 }
 PyObject* get_await(PyObject* self, void*) {
     CoroutineObject* c = as_coroutine(self);
-    if (!c->frame || !c->frame.promise().awaiting) Py_RETURN_NONE;
+    if (c->state != State::suspended) Py_RETURN_NONE;
     return Py_NewRef(c->frame.promise().awaiting.get());
 }
-// A native body has no Python frame or code object, and records no origin.
+PyObject* get_origin(PyObject* self, void*) {
+    CoroutineObject* c = as_coroutine(self);
+    return Py_NewRef(c->origin ? c->origin : Py_None);
+}
+// A native body has no Python frame or code object.
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr},
 };
 
@@ -384,6 +466,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->builtins);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
+    Py_VISIT(c->origin);
+    Py_VISIT(c->handling);
     if (c->frame) {
         CoroutinePromise& promise = c->frame.promise();
         Py_VISIT(promise.awaiting.get());
@@ -407,6 +491,8 @@ void coroutine_dealloc(PyObject* self) {
     Py_CLEAR(c->builtins);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->origin);
+    Py_CLEAR(c->handling);
     PyObject_GC_Del(self);
 }
 
@@ -507,6 +593,10 @@ void ready_types() {
     ready = true;
 }
 
+[[noreturn, gnu::cold]] void fail_awaited_already() {
+    raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
 bool is_generator_coroutine(PyObject* obj) {
     // A generator made by @types.coroutine may be awaited as it is.
     if (!PyGen_CheckExact(obj)) return false;
@@ -516,23 +606,48 @@ bool is_generator_coroutine(PyObject* obj) {
     return iterable;
 }
 
+// With sys.set_coroutine_origin_tracking_depth(n), the n innermost frames
+// of the caller as (filename, line, function name), innermost first; else
+// null.
+Ref origin_of_call() {
+    Ref depth_object = call(getattr(import("sys"), "get_coroutine_origin_tracking_depth"_id));
+    long depth = PyLong_AsLong(depth_object);
+    if (depth == -1 && PyErr_Occurred()) throw_error();
+    if (depth <= 0) return {};
+    Ref frames = steal_checked(PyList_New(0));
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (long i = 0; frame && i < depth; ++i) {
+        auto* current = reinterpret_cast<PyFrameObject*>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(current)));
+        Ref line = integer(PyFrame_GetLineNumber(current));
+        append(frames, tuple(getattr(code, "co_filename"_id), line, getattr(code, "co_name"_id)));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(current)));
+    }
+    return steal_checked(PyList_AsTuple(frames));
+}
+
 }  // namespace
 
 // ---- awaiting from a body ------------------------------------------------------------------
 
 Ref awaitable_iterator(PyObject* obj) {
-    if (PyCoro_CheckExact(obj) || is_generator_coroutine(obj)) return Ref::borrow(obj);
-    if (Py_TYPE(obj) == &coroutine_type) {
-        if (as_coroutine(obj)->state == State::suspended) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+    if (PyCoro_CheckExact(obj)) {
+        // One that is suspended in an await is being awaited by someone else.
+        if (getattr(obj, "cr_await"_id).get() != Py_None) fail_awaited_already();
         return Ref::borrow(obj);
     }
+    if (Py_TYPE(obj) == &coroutine_type) {
+        if (as_coroutine(obj)->state == State::suspended) fail_awaited_already();
+        return Ref::borrow(obj);
+    }
+    if (is_generator_coroutine(obj)) return Ref::borrow(obj);
     unaryfunc await_slot = Py_TYPE(obj)->tp_as_async ? Py_TYPE(obj)->tp_as_async->am_await : nullptr;
     if (await_slot == nullptr) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
         throw_error();
     }
     Ref iterator = steal_checked(await_slot(obj));
-    if (PyCoro_CheckExact(iterator.get()) || Py_TYPE(iterator.get()) == &coroutine_type) {
+    if (PyCoro_CheckExact(iterator.get()) || is_generator_coroutine(iterator.get())) {
         raise(PyExc_TypeError, "__await__() returned a coroutine");
     }
     if (!PyIter_Check(iterator.get())) {
@@ -544,7 +659,9 @@ Ref awaitable_iterator(PyObject* obj) {
 }
 
 bool Await::await_ready() {
-    iterator_ = awaitable_iterator(awaitable_);
+    // The awaitable itself is not kept: a reference held in the C++ frame
+    // is one the collector cannot see.
+    iterator_ = awaitable_iterator(std::exchange(awaitable_, nullptr));
     PyObject* out = nullptr;
     PySendResult step = PyIter_Send(iterator_, Py_None, &out);
     if (step == PYGEN_ERROR) throw_error();
@@ -582,8 +699,11 @@ Ref make_coroutine(AsyncImpl body, PyObject* const* args, Py_ssize_t nargs, PyOb
     c->builtins = Py_NewRef(builtins);
     c->name = Py_NewRef(name);
     c->qualname = Py_NewRef(qualname);
+    c->origin = nullptr;
+    c->handling = nullptr;
     c->weakrefs = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(c));
+    c->origin = origin_of_call().release();
     c->frame = body(Args(c->args, c->globals, c->builtins)).release();
     c->state = State::created;
     PyObject_GC_Track(c);

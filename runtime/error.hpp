@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 namespace rt {
 
@@ -43,17 +44,40 @@ private:
 // and no cause is set.
 [[noreturn]] void raise_while_handling(const Error& caught, PyObject* type, const char* message);
 
+// The exception-state item on top of the thread's stack: the innermost
+// running coroutine's own, else the thread's. The interpreter keeps the
+// handled exception (sys.exception()) there; the item's layout is
+// cpython/pystate.h's _PyErr_StackItem, checked on CPython 3.13.
+inline _PyErr_StackItem* exception_state() noexcept { return PyThreadState_Get()->exc_info; }
+
+// While a Handling lives, `exc` is the exception being handled, as inside
+// an `except` or `finally` block: sys.exception() returns it, and the
+// interpreter chains exceptions raised meanwhile to it (their __context__,
+// without making cycles). The top item is looked up again at the end, so a
+// Handling may span the suspensions of a coroutine body.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : previous_(Ref::steal(exception_state()->exc_value)) {
+        exception_state()->exc_value = Py_XNewRef(exc);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        PyObject* handled = std::exchange(exception_state()->exc_value, previous_.release());
+        Py_XDECREF(handled);
+    }
+
+private:
+    Ref previous_;
+};
+
 // Runs `cleanup` while `caught` propagates, as the exit of a `with` block
-// does: when the cleanup itself raises, its exception replaces `caught`,
-// which becomes its __context__.
+// or a `finally` does: when the cleanup itself raises, its exception
+// replaces `caught`, chained to it as Python chains it.
 template <class Cleanup>
 void clean_up_after(const Error& caught, Cleanup&& cleanup) {
-    try {
-        cleanup();
-    } catch (Error& failed) {
-        PyException_SetContext(failed.exception(), Py_NewRef(caught.exception()));
-        throw;
-    }
+    Handling handling(caught.exception());
+    cleanup();
 }
 
 inline PyObject* check(PyObject* p) {

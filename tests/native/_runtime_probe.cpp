@@ -86,11 +86,11 @@ rt::Coroutine guarded(Args a) {
             }
         }
     }
-    try {
+    {
+        // The cleanup runs while the failure propagates, as a `finally` does.
+        std::optional<rt::Handling> handling;
+        if (failure) handling.emplace(failure->exception());
         co_await rt::await(rt::call(a[1]));
-    } catch (rt::Error& e) {
-        if (failure) PyException_SetContext(e.exception(), Py_NewRef(failure->exception()));
-        throw;
     }
     if (failure) throw *failure;
     co_return result;

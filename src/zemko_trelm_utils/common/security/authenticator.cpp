@@ -278,15 +278,14 @@ rt::Coroutine zpx_validate_async(Args a) {
         } else {
             PyObject* exc = failure->exception();
             Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-            Ref suppressed;
-            try {
-                suppressed = co_await rt::await(rt::call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
-                                                         traceback ? traceback.get() : Py_None));
-            } catch (rt::Error& e) {
-                PyException_SetContext(e.exception(), Py_NewRef(exc));
-                throw;
+            bool suppressed;
+            {
+                rt::Handling handling(exc);
+                Ref exit_result = co_await rt::await(rt::call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+                                                              traceback ? traceback.get() : Py_None));
+                suppressed = rt::truthy(exit_result);
             }
-            if (!rt::truthy(suppressed)) throw *failure;
+            if (!suppressed) throw *failure;
             fail_unbound_credentials();
         }
         co_return rt::call_method(self, "_validate_service_credentials"_id, service_creds);
@@ -399,12 +398,11 @@ rt::Coroutine fetch_key_async(Args a, PyObject* access_token, PyObject* url, PyO
             }
         }
     }
-    // finally: if not client_session: await retry_client.close()
-    try {
+    {
+        // finally: if not client_session: await retry_client.close()
+        std::optional<rt::Handling> handling;
+        if (failure) handling.emplace(failure->exception());
         if (!rt::truthy(client_session)) co_await rt::await(rt::call_method(retry_client, "close"_id));
-    } catch (rt::Error& e) {
-        if (failure) PyException_SetContext(e.exception(), Py_NewRef(failure->exception()));
-        throw;
     }
     if (failure) throw *failure;
     co_return key;
