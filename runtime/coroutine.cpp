@@ -480,8 +480,9 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 void coroutine_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     CoroutineObject* c = as_coroutine(self);
+    // Only a frame that is still there has something to finalise.
+    if (c->frame && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     // The frame goes first: its locals may refer to the arguments.
@@ -608,15 +609,14 @@ bool is_generator_coroutine(PyObject* obj) {
 
 // With sys.set_coroutine_origin_tracking_depth(n), the n innermost frames
 // of the caller as (filename, line, function name), innermost first; else
-// null.
+// null. The setting is read from the thread state, where the interpreter
+// keeps it (cpython/pystate.h, checked on CPython 3.13).
 Ref origin_of_call() {
-    Ref depth_object = call(getattr(import("sys"), "get_coroutine_origin_tracking_depth"_id));
-    long depth = PyLong_AsLong(depth_object);
-    if (depth == -1 && PyErr_Occurred()) throw_error();
+    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
     if (depth <= 0) return {};
     Ref frames = steal_checked(PyList_New(0));
     Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    for (long i = 0; frame && i < depth; ++i) {
+    for (int i = 0; frame && i < depth; ++i) {
         auto* current = reinterpret_cast<PyFrameObject*>(frame.get());
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(current)));
         Ref line = integer(PyFrame_GetLineNumber(current));

@@ -25,7 +25,9 @@
 #include "function.hpp"
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 
 namespace rt {
 
@@ -39,6 +41,15 @@ struct CoroutinePromise {
     Ref yielded;                // the value that iterator yielded, on its way out
     Ref received;               // what the iterator finished with ...
     Ref received_error;         // ... or the exception it raised (or one thrown in)
+
+    // Frames come from the interpreter's small-object allocator, which is
+    // faster than the C++ heap for the few hundred bytes a body needs.
+    static void* operator new(std::size_t size) {
+        void* frame = PyObject_Malloc(size);
+        if (frame == nullptr) throw std::bad_alloc();
+        return frame;
+    }
+    static void operator delete(void* frame) noexcept { PyObject_Free(frame); }
 
     Coroutine get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
