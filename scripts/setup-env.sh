@@ -51,3 +51,32 @@ export PATH="$VENV/bin:$PATH"
     -C "build-dir=$ROOT/build/$BUILD_VARIANT" \
     -C "cmake.define.ZEMKO_SANITIZE=$([[ $BUILD_VARIANT == asan ]] && echo ON || echo OFF)" \
     "$ROOT[test]"
+
+# Spark, which the indirect-bias module runs on, needs a Java 17 or 21 runtime,
+# found as pyspark finds it: $JAVA_HOME/bin/java, else java on the PATH. The rest
+# of the package works without Java, so this only warns.
+check_java() {
+    local java version major
+    if [[ -n "${JAVA_HOME:-}" ]]; then
+        java="$JAVA_HOME/bin/java"
+        if [[ ! -x "$java" ]]; then
+            echo "warning: JAVA_HOME is $JAVA_HOME, but $java is missing; the indirect-bias" \
+                 "module needs Java 17 or 21 for Spark: fix JAVA_HOME or unset it" >&2
+            return 0
+        fi
+    elif ! java="$(command -v java)"; then
+        echo "warning: Java not found; the indirect-bias module needs Java 17 or 21 for Spark:" \
+             "install a JDK (e.g. openjdk-17-jre-headless) and put java on the PATH;" \
+             "the rest of the package works without it" >&2
+        return 0
+    fi
+    # The first line of -version names the version: "17.0.15", "21", "1.8.0_392".
+    version="$("$java" -version 2>&1 | head -n 1 || true)"
+    major="$(sed -nE 's/.*version "(1\.)?([0-9]+).*/\2/p' <<<"$version")"
+    case "$major" in
+        17|21) ;;
+        *) echo "warning: $java is Java ${major:-of an unknown version} ($version); Spark needs" \
+                "Java 17 or 21 for the indirect-bias module" >&2 ;;
+    esac
+}
+check_java

@@ -1,0 +1,129 @@
+"""A small local Spark session for the example job and the tests.
+
+    spark = local_session("indirect-bias walk-through")
+    ...
+    spark.stop()
+
+Two worker threads on this machine, four shuffle partitions (the frames here
+are small), no web UI or progress bar, a 1 GiB driver, no Arrow, and a quiet
+JVM: only errors of Spark's logging reach the console. Spark runs on a Java 17
+or 21 runtime, found as pyspark finds it: ``$JAVA_HOME/bin/java`` when
+``JAVA_HOME`` is set, else ``java`` on the ``PATH``.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+import tempfile
+import warnings
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Final
+
+from pyspark.sql import SparkSession
+
+SETTINGS: Final = {
+    "spark.sql.shuffle.partitions": "4",
+    "spark.ui.enabled": "false",
+    "spark.ui.showConsoleProgress": "false",
+    "spark.driver.memory": "1g",
+    "spark.driver.host": "127.0.0.1",
+    "spark.driver.bindAddress": "127.0.0.1",
+    # Spark 4 turns Arrow on by default; without pyarrow every toPandas() would
+    # warn before falling back to the plain conversion, which is what we use.
+    "spark.sql.execution.arrow.pyspark.enabled": "false",
+}
+
+# Read by the driver JVM at start-up, before the session exists. Spark's own
+# default profile logs at INFO and WARN; here everything below ERROR is dropped.
+# The org.apache logger is named on purpose: for PySpark, Spark takes the level
+# configured for its own logger (WARN when none is) as the console's level and
+# announces it whenever that differs from the root level.
+LOG4J2_PROPERTIES: Final = """\
+rootLogger.level = error
+rootLogger.appenderRef.console.ref = console
+appender.console.type = Console
+appender.console.name = console
+appender.console.target = SYSTEM_ERR
+appender.console.layout.type = PatternLayout
+appender.console.layout.pattern = %d{yy/MM/dd HH:mm:ss} %p %c{1}: %m%n%ex
+logger.apache.name = org.apache
+logger.apache.level = error
+"""
+
+JAVA_MISSING: Final = (
+    "Spark needs a Java 17 or 21 runtime; install a JDK (e.g. openjdk-17-jre-headless) "
+    "and put java on the PATH or set JAVA_HOME"
+)
+
+
+def find_java() -> str | None:
+    """The java launcher Spark will start, or None when there is none."""
+    java_home = os.environ.get("JAVA_HOME")
+    if java_home:
+        launcher = Path(java_home, "bin", "java")
+        return str(launcher) if os.access(launcher, os.X_OK) else None
+    return shutil.which("java")
+
+
+@contextmanager
+def _jvm_environment() -> Iterator[None]:
+    """The environment the driver JVM inherits, for as long as it is being started.
+
+    The sanitizer test run preloads the AddressSanitizer runtime into the
+    interpreter through ``LD_PRELOAD``; a JVM started with it hangs at start-up,
+    so the variable is left out of the JVM's environment and restored after.
+    """
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        yield
+    finally:
+        if preload is not None:
+            os.environ["LD_PRELOAD"] = preload
+
+
+def quiet_pandas_warnings() -> None:
+    """Hide the notices pyspark 4 gives on every ``toPandas()`` under pandas 3.
+
+    Both are about pyspark's own code and say nothing about the caller's.
+    """
+    warnings.filterwarnings(
+        "ignore",
+        message=r"PySpark does not yet fully support pandas >= 3\.0\.0",
+        category=FutureWarning,
+        module=r"pyspark\.",
+    )
+    warnings.filterwarnings(
+        "ignore",
+        message="The copy keyword is deprecated",
+        category=DeprecationWarning,
+        module=r"pyspark\.sql\.pandas\.types",
+    )
+
+
+def local_session(app_name: str) -> SparkSession:
+    """Start (or return the running) local Spark session with the settings above.
+
+    The Python workers run this interpreter and pyspark's pandas-3 notices are
+    hidden. Raises ``RuntimeError`` when no java launcher is found. The caller
+    stops the session.
+    """
+    if find_java() is None:
+        raise RuntimeError(JAVA_MISSING)
+    quiet_pandas_warnings()  # the session's start already gives the first one
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    builder = SparkSession.builder.master("local[2]").appName(app_name)
+    for key, value in SETTINGS.items():
+        builder = builder.config(key, value)
+    with tempfile.TemporaryDirectory(prefix="spark-log4j2-") as folder, _jvm_environment():
+        log_config = Path(folder, "log4j2.properties")
+        log_config.write_text(LOG4J2_PROPERTIES)
+        session = builder.config(
+            "spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={log_config.as_uri()}"
+        ).getOrCreate()
+    session.sparkContext.setLogLevel("ERROR")
+    return session

@@ -1,0 +1,1 @@
+"""Fairness monitoring: bias measurement on model training and payload data."""

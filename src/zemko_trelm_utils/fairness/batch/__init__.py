@@ -1,0 +1,1 @@
+"""Batch fairness jobs, run on Spark data frames."""

@@ -1,0 +1,1 @@
+"""Helpers of the batch fairness jobs: model types, a clock, nested lookups and group filters."""

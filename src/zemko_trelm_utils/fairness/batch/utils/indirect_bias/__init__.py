@@ -1,0 +1,1 @@
+"""Indirect bias: attributes that stand in for a protected attribute."""

@@ -1,0 +1,353 @@
+"""The indirect-bias correlation module as plain Python: the same logic as the native module.
+
+Benchmarks compare against it, and it is the module under test when
+``VELQUOR_UNDER_TEST=reference``. It binds the same names in the same order
+and logs through a logger of the native module's name.
+
+It follows the native module where plain Python would differ on its own:
+- parameters declared ``str``, ``list`` or ``dict`` are checked for exactly
+  that type on entry, before anything is logged; the error names the given
+  type as the interpreter does (``collections.OrderedDict``, ``Record``);
+- boolean columns are indexed in their text form ("true"/"false"), since
+  Spark's string indexer refuses a boolean column;
+- a group whose attribute holds no usable number maps a numerical attribute to
+  an empty list (the quantile fit fails on such a frame; only then is the
+  frame checked for a usable value);
+- the categorical mapping collects each value with its count in one Spark
+  job, so a null value stays None;
+- coefficients that are all zero fail with the interpreter's float division
+  error whatever their numeric type (numpy floats would give NaN).
+"""
+
+from __future__ import annotations
+
+# The names the native module binds when it loads, in its order.
+try:
+    from pyspark.ml.classification import LogisticRegression
+    from pyspark.ml.feature import (
+        OneHotEncoder,
+        StringIndexer,
+        IndexToString,
+        VectorAssembler,
+        StandardScaler,
+        QuantileDiscretizer,
+    )
+    from pyspark.ml.regression import LinearRegression
+    from pyspark.ml import Pipeline
+    import pyspark.sql.functions as F
+except ImportError:
+    pass
+
+import logging  # noqa: E402,I001
+import numpy as np  # noqa: E402,F401  (bound only)
+import statistics  # noqa: E402
+from operator import itemgetter  # noqa: E402
+from zemko_trelm_utils.fairness.batch.utils import constants  # noqa: E402
+from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil  # noqa: E402
+from zemko_trelm_utils.fairness.batch.utils.python_util import get  # noqa: E402,F401  (bound only)
+from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils  # noqa: E402
+
+logger = logging.getLogger("zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor")
+
+MODEL_ACCURACY_THRESHOLD = 0.75
+CORRELATION_COEFFICIENT_THRESHOLD = 0.15
+CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD = 0.6
+BINS_COUNT = 10
+
+
+def _type_name(kind):
+    """The interpreter's own name of a type (its tp_name): module-qualified for a static type outside builtins."""
+    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # a heap type, or a built-in one
+        return kind.__name__
+    return kind.__module__ + "." + kind.__name__
+
+
+def _check(name, value, expected):
+    """Refuse anything but exactly ``expected`` (None and subclasses too)."""
+    if type(value) is expected:
+        return
+    error = TypeError(
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+        % (name, expected.__name__, _type_name(type(value)))
+    )
+    if isinstance(value, expected):
+        error.add_note("Subclasses of built-in types are refused: pass a plain %s." % expected.__name__)
+    raise error
+
+
+class CorrelationUtils:
+    """Class for correlation identification utilities"""
+
+    @classmethod
+    def find_correlated_attributes(cls, training_data, model_details: dict, protected_attribute: str):
+        _check("model_details", model_details, dict)
+        _check("protected_attribute", protected_attribute, str)
+        logger.info("Identifying correlated attributes for {}".format(protected_attribute))
+        start_time = DateUtil.current_milli_time()
+        correlated_attribute_info = []
+        features = model_details.get("feature_columns")
+        categorical_features = model_details.get("categorical_columns")
+        data = training_data.select(features + [protected_attribute])
+        details = cls.build_correlation_identification_model(
+            data, features, categorical_features, protected_attribute
+        )
+
+        model_type = details["model_type"]
+        if (model_type == constants.CLASSIFICATION_MODEL_TYPE and details["accuracy"] < MODEL_ACCURACY_THRESHOLD) or (
+            model_type == constants.REGRESSION_MODEL_TYPE and details["normalized_rmse"] > 1
+        ):
+            logger.info(
+                "The quality of the generated correlation identification model is below threshold. "
+                "Hence returning empty correlations for the protected attribute {}".format(protected_attribute)
+            )
+            return correlated_attribute_info
+
+        absolute_coefficients = [abs(coefficient) for coefficient in details["feature_coefficients"]]
+        total = sum(absolute_coefficients)
+        shares = []
+        for coefficient in absolute_coefficients:
+            coefficient = float(coefficient)
+            if total == 0:
+                raise ZeroDivisionError("float division by zero")
+            shares.append(round(coefficient / total, 4))
+
+        mean = statistics.mean(shares)
+        deviation = statistics.stdev(shares)
+        tau = mean - deviation if mean > deviation else mean + deviation
+
+        candidates = {}
+        for position, feature in enumerate(details["training_features"]):
+            if shares[position] > tau:
+                candidates[feature] = shares[position]
+        ordered = sorted(candidates.items(), key=itemgetter(1), reverse=True)
+        top_entries = [(feature, round(float(share), 4)) for feature, share in ordered[:5]]
+
+        selected = [entry for entry in top_entries if entry[1] >= CORRELATION_COEFFICIENT_THRESHOLD]
+        if not selected and sum(share for _, share in top_entries) >= CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD:
+            running_total = 0
+            for entry in top_entries:
+                running_total += entry[1]
+                selected.append(entry)
+                if running_total >= CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD:
+                    break
+
+        if selected:
+            for feature, share in selected:
+                correlated_attribute_info.append({"feature": feature, "correlation_value": share})
+        else:
+            logger.info("There are no correlated attributes for protected attribute '{}'".format(protected_attribute))
+
+        logger.info(
+            "Time taken to find correlated attributes for the protected attribute {} is {} seconds.".format(
+                protected_attribute, (DateUtil.current_milli_time() - start_time) / 1000
+            )
+        )
+        return correlated_attribute_info
+
+    @classmethod
+    def build_correlation_identification_model(
+        cls, data, features: list, categorical_features: list, label_column: str
+    ):
+        _check("features", features, list)
+        _check("categorical_features", categorical_features, list)
+        _check("label_column", label_column, str)
+        start_time = DateUtil.current_milli_time()
+        logger.info(
+            "Started building correlation identification model for the protected attribute {}".format(label_column)
+        )
+        model_details = {}
+        stages = []
+        prediction_column = label_column
+
+        for feature in categorical_features:
+            stages.append(StringIndexer(inputCol=feature, outputCol=feature + "Index"))
+
+        column_types = dict(data.dtypes)
+        if column_types.get(label_column) in ("string", "boolean"):
+            model_type = constants.CLASSIFICATION_MODEL_TYPE
+            prediction_column = "encoded_label"
+            stages.append(StringIndexer(inputCol=label_column, outputCol=prediction_column))
+            indexed_columns = categorical_features + [label_column]
+        else:
+            model_type = constants.REGRESSION_MODEL_TYPE
+            indexed_columns = categorical_features
+        model_details["model_type"] = model_type
+
+        # The indexers see the text form of a boolean column.
+        for column in dict.fromkeys(indexed_columns):
+            if column_types.get(column) == "boolean":
+                data = data.withColumn(column, F.col(column).cast("string"))
+
+        numerical_features = list(set(features) - set(categorical_features))
+        assembler_inputs = [feature + "Index" for feature in categorical_features] + numerical_features
+        stages.append(VectorAssembler(inputCols=assembler_inputs, outputCol="vectorized_features"))
+        stages.append(StandardScaler(inputCol="vectorized_features", outputCol="features"))
+
+        pipeline = Pipeline(stages=stages)
+        transformed = pipeline.fit(data).transform(data)
+
+        if model_type == constants.CLASSIFICATION_MODEL_TYPE:
+            logger.info("Building logistic regression model to identify correlated attributes for {}".format(label_column))
+            model = LogisticRegression(featuresCol="features", labelCol="encoded_label", regParam=0.01)
+            transformed = transformed.select(["features", "encoded_label"] + data.columns)
+            training_part, test_part = transformed.randomSplit([0.8, 0.2])
+            fitted = model.fit(training_part)
+            model_details["accuracy"] = fitted.evaluate(test_part).accuracy
+            coefficient_matrix = fitted.coefficientMatrix.toArray()
+            coefficients = cls.get_aggregate_coefficients(coefficient_matrix)
+        else:
+            logger.info("Building linear regression model to identify correlated attributes for {}".format(label_column))
+            model = LinearRegression(featuresCol="features", labelCol=label_column, regParam=0.3, elasticNetParam=0.8)
+            transformed = transformed.select(["features", label_column])
+            training_part, test_part = transformed.randomSplit([0.8, 0.2])
+            fitted = model.fit(training_part)
+            rmse = fitted.evaluate(test_part).rootMeanSquaredError
+            std_dev = test_part.select(F.stddev(label_column)).first()[0]
+            model_details["normalized_rmse"] = rmse / std_dev if std_dev != 0 else 0
+            coefficients = fitted.coefficients
+
+        model_details["training_features"] = categorical_features + numerical_features
+        model_details["feature_coefficients"] = coefficients
+        logger.info(
+            "Time taken to build correlation identification model for the protected attribute {} is {} seconds.".format(
+                label_column, (DateUtil.current_milli_time() - start_time) / 1000
+            )
+        )
+        return model_details
+
+    @classmethod
+    def get_aggregate_coefficients(cls, coefficient_matrix: np.ndarray):
+        aggregate = [0] * len(coefficient_matrix[0])
+        for row in coefficient_matrix:
+            absolute_row = [abs(value) for value in row]
+            for position in range(len(absolute_row)):
+                aggregate[position] += absolute_row[position]
+        return aggregate
+
+
+class MappingUtils:
+    __doc__ = (
+        "Class for computing the indirect majority/minority of correlated attributes from the majority/minority of "
+        "the protected attribute"
+    )
+
+    @classmethod
+    def find_correlated_maj_min(cls, training_data, protected_attribute_details: dict, correlated_attributes: list):
+        _check("protected_attribute_details", protected_attribute_details, dict)
+        _check("correlated_attributes", correlated_attributes, list)
+        start_time = DateUtil.current_milli_time()
+        protected_attribute = protected_attribute_details.get("feature")
+        majority = protected_attribute_details.get("majority")
+        minority = protected_attribute_details.get("minority")
+        logging.info(
+            "Started finding correlated majority/minority for the protected attribute {}".format(protected_attribute)
+        )
+        data = training_data.select([protected_attribute] + correlated_attributes)
+        categorical_columns = [name for name, kind in data.dtypes if kind in ("string", "boolean")]
+        majority_mapping = cls.find_maj_min_mapping(
+            data, protected_attribute, majority, correlated_attributes, categorical_columns
+        )
+        minority_mapping = cls.find_maj_min_mapping(
+            data, protected_attribute, minority, correlated_attributes, categorical_columns
+        )
+        logger.info(
+            "Time taken to find correlated majority/minority for the protected attribute {} is {} seconds.".format(
+                protected_attribute, (DateUtil.current_milli_time() - start_time) / 1000
+            )
+        )
+        return majority_mapping, minority_mapping
+
+    @classmethod
+    def find_maj_min_mapping(
+        cls, data, protected_attribute: str, maj_min: list, correlated_attributes: list, categorical_columns: list
+    ):
+        _check("protected_attribute", protected_attribute, str)
+        _check("maj_min", maj_min, list)
+        _check("correlated_attributes", correlated_attributes, list)
+        _check("categorical_columns", categorical_columns, list)
+        maj_min_mapping = []
+        for group in maj_min:
+            attr_correlations = []
+            if protected_attribute in categorical_columns:
+                query = SQLUtils.get_cat_filter_query(protected_attribute, "==", [group])
+            else:
+                query = SQLUtils.get_num_filter_query(protected_attribute, [group])
+            group_rows = data.filter(query)
+            for attribute in correlated_attributes:
+                if attribute in categorical_columns:
+                    values = cls.get_mapping_for_categorical_corr_attr(group_rows, attribute)
+                else:
+                    values = cls.get_mapping_for_numerical_corr_attr(group_rows, attribute)
+                attr_correlations.append({"feature": attribute, "values": values})
+            maj_min_mapping.append({"feature_value": group, "correlations": attr_correlations})
+        return maj_min_mapping
+
+    @classmethod
+    def get_mapping_for_categorical_corr_attr(cls, spark_df, correlated_attribute: str):
+        _check("correlated_attribute", correlated_attribute, str)
+        # One collection of value and count together: a null value stays None.
+        rows = spark_df.groupBy(correlated_attribute).count().collect()
+        values = [row[0] for row in rows]
+        counts = [row[1] for row in rows]
+        total = sum(counts)
+        if total == 0:
+            return []
+        weights = {value: round(count / total, 4) for value, count in zip(values, counts)}
+        ordered = sorted(weights.items(), key=itemgetter(1), reverse=True)
+        kept = {value: weight for value, weight in ordered[:10] if weight > 0}
+        return cls.get_formatted_correlation_values(kept)
+
+    @classmethod
+    def get_mapping_for_numerical_corr_attr(cls, spark_df, correlated_attribute: str):
+        _check("correlated_attribute", correlated_attribute, str)
+        bucket_column = "{}_buckets".format(correlated_attribute)
+        discretizer = QuantileDiscretizer(
+            numBuckets=BINS_COUNT,
+            inputCol=correlated_attribute,
+            outputCol=bucket_column,
+            relativeError=0.01,
+            handleInvalid="skip",
+        )
+        try:
+            bucketizer = discretizer.fit(spark_df)
+        except Exception:
+            # The fit fails on a frame without a usable value; that frame has no buckets.
+            if spark_df.select(correlated_attribute).dropna().first() is None:
+                return []
+            raise
+        buckets = (
+            bucketizer.transform(spark_df)
+            .groupBy(bucket_column)
+            .agg(
+                F.count(correlated_attribute).alias("count"),
+                F.min(correlated_attribute).alias("min"),
+                F.max(correlated_attribute).alias("max"),
+            )
+            .collect()
+        )
+        buckets = sorted((row.asDict() for row in buckets), key=itemgetter("count"), reverse=True)
+
+        intervals = []
+        counts = []
+        total = 0
+        for bucket in buckets:
+            intervals.append([bucket["min"], bucket["max"]])
+            counts.append(bucket["count"])
+            total += bucket["count"]
+        if total == 0:
+            return []
+
+        corr_values = []
+        for interval, count in zip(intervals, counts):
+            weight = count / total
+            if weight > 0:
+                corr_values.append({"feature_value": interval, "relative_weight": round(float(weight), 4)})
+        return corr_values
+
+    @classmethod
+    def get_formatted_correlation_values(cls, correlation_info: dict):
+        _check("correlation_info", correlation_info, dict)
+        corr_values = []
+        for value, weight in correlation_info.items():
+            corr_values.append({"feature_value": value, "relative_weight": weight})
+        return corr_values
