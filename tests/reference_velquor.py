@@ -187,7 +187,9 @@ class CorrelationUtils:
         transformed = pipeline.fit(data).transform(data)
 
         if model_type == constants.CLASSIFICATION_MODEL_TYPE:
-            logger.info("Building logistic regression model to identify correlated attributes for {}".format(label_column))
+            logger.info(
+                "Building logistic regression model to identify correlated attributes for {}".format(label_column)
+            )
             model = LogisticRegression(featuresCol="features", labelCol="encoded_label", regParam=0.01)
             transformed = transformed.select(["features", "encoded_label"] + data.columns)
             training_part, test_part = transformed.randomSplit([0.8, 0.2])
@@ -196,7 +198,9 @@ class CorrelationUtils:
             coefficient_matrix = fitted.coefficientMatrix.toArray()
             coefficients = cls.get_aggregate_coefficients(coefficient_matrix)
         else:
-            logger.info("Building linear regression model to identify correlated attributes for {}".format(label_column))
+            logger.info(
+                "Building linear regression model to identify correlated attributes for {}".format(label_column)
+            )
             model = LinearRegression(featuresCol="features", labelCol=label_column, regParam=0.3, elasticNetParam=0.8)
             transformed = transformed.select(["features", label_column])
             training_part, test_part = transformed.randomSplit([0.8, 0.2])
@@ -209,9 +213,8 @@ class CorrelationUtils:
         model_details["training_features"] = categorical_features + numerical_features
         model_details["feature_coefficients"] = coefficients
         logger.info(
-            "Time taken to build correlation identification model for the protected attribute {} is {} seconds.".format(
-                label_column, (DateUtil.current_milli_time() - start_time) / 1000
-            )
+            "Time taken to build correlation identification model for the protected attribute {} is {} seconds."
+            .format(label_column, (DateUtil.current_milli_time() - start_time) / 1000)
         )
         return model_details
 
@@ -239,7 +242,8 @@ class MappingUtils:
         protected_attribute = protected_attribute_details.get("feature")
         majority = protected_attribute_details.get("majority")
         minority = protected_attribute_details.get("minority")
-        logging.info(
+        # The root logger itself (logging.info would also configure it when it has no handler).
+        logging.getLogger().info(
             "Started finding correlated majority/minority for the protected attribute {}".format(protected_attribute)
         )
         data = training_data.select([protected_attribute] + correlated_attributes)
@@ -310,11 +314,17 @@ class MappingUtils:
         )
         try:
             bucketizer = discretizer.fit(spark_df)
-        except Exception:
-            # The fit fails on a frame without a usable value; that frame has no buckets.
-            if spark_df.select(correlated_attribute).dropna().first() is None:
-                return []
-            raise
+        except Exception as error:
+            # The fit fails this way on a frame without a usable value (no rows,
+            # or only nulls and NaN); such a group has no buckets. Checked only
+            # on this path, so a usable group costs no extra Spark job.
+            from pyspark.errors import ArrayIndexOutOfBoundsException
+
+            if not isinstance(error, ArrayIndexOutOfBoundsException):
+                raise
+            if spark_df.select(correlated_attribute).dropna().first() is not None:
+                raise
+            return []
         buckets = (
             bucketizer.transform(spark_df)
             .groupBy(bucket_column)

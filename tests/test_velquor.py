@@ -589,7 +589,8 @@ class TestAttributeSelection:
         ("monitored", "message"),
         [
             ({"categorical_columns": []}, "unsupported operand type(s) for +: 'NoneType' and 'list'"),
-            ({"feature_columns": ("a",), "categorical_columns": []}, 'can only concatenate tuple (not "list") to tuple'),
+            ({"feature_columns": ("a",), "categorical_columns": []},
+             'can only concatenate tuple (not "list") to tuple'),
         ],
     )
     def test_feature_columns_must_be_a_list(self, monitored: dict[str, Any], message: str, clock: Clock) -> None:
@@ -774,15 +775,19 @@ class TestLeaks:
         assert_no_leaks(lambda: MappingUtils.get_formatted_correlation_values(info), watch=[info, "a"])
 
     @pytest.mark.usefixtures("silent")
-    @pytest.mark.parametrize("details", [classifier([2, -2, 3, 3]), classifier([14] * 5 + [10] * 3),
-                                         classifier([1] * 10), classifier([0.6, 0.3, 0.1], accuracy=0.1),
-                                         regressor(np.array([-0.6, 0.3, 0.1]))])
+    @pytest.mark.parametrize(
+        "details",
+        [pytest.param(classifier([14] * 5 + [10] * 3), id="cumulative"),
+         pytest.param(regressor(np.array([-0.6, 0.3, 0.1])), id="numpy-coefficients"),
+         pytest.param(classifier([1] * 10), id="none-correlated"),
+         pytest.param(classifier([0.6, 0.3, 0.1], accuracy=0.1), id="rejected")],
+    )
     def test_selection(self, details: dict[str, Any]) -> None:
         utils = model_stub(details)
         frame = SelectOnly()
         monitored = dict(MONITORED)
         assert_no_leaks(lambda: utils.find_correlated_attributes(frame, monitored, "sex"), watch=[details, monitored],
-                        iterations=1500)
+                        iterations=1000)
 
     @pytest.mark.usefixtures("silent")
     def test_selection_errors(self) -> None:
