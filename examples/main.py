@@ -1,4 +1,4 @@
-"""The example job: learned value ranges, a drift walk-through, then token authentication.
+"""The example job: learned value ranges, a drift walk-through, token authentication, then indirect bias.
 
 1. Value ranges: how a numeric feature's training values become a few merged
    ``Range`` objects that new values are checked against (``examples.ranges``).
@@ -10,6 +10,10 @@
 3. Token authentication: bearer tokens of the cloud and of the on-premises
    platform, valid, expired, forged and service tokens, checked against a
    local key server synchronously and awaited (``examples.authentication``).
+4. Indirect bias on generated job applicants in a local Spark session
+   (``examples.fairness``): find the attributes that stand in for the
+   protected attribute ``sex``, then how their values split its majority and
+   minority groups.
 
 Run from the repository root::
 
@@ -30,7 +34,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
-from examples import authentication, customers, ranges
+from examples import authentication, customers, fairness, ranges
 from examples.customers import CATEGORICAL, FEATURES, LABEL, NUMERIC
 from examples.drift_report import print_violations, read_archive
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
@@ -131,6 +135,9 @@ def main() -> None:
 
     heading("Token authentication walk-through")
     authentication.main()
+
+    heading("Indirect bias walk-through: attributes that stand in for sex")
+    fairness.main()
 
 
 if __name__ == "__main__":
