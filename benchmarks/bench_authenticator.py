@@ -57,7 +57,6 @@ from __future__ import annotations
 
 import asyncio
 import hmac
-import importlib.util
 import os
 import random
 import sys
@@ -78,7 +77,8 @@ import jwt
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))  # harness.py sits next to this file
 sys.path.insert(1, str(HERE.parent))  # the examples package: key server and identities
-from harness import Row, Target, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
+from harness import (Row, Target, best_of_each, drivers, floor_goal, load_reference, parse_options, report,
+                     speedup_goal)
 
 from examples.authentication import deployment_restored
 from examples.identity import ec_identity, jwk_set, rsa_identity, user_claims
@@ -86,7 +86,6 @@ from examples.key_server import KeyServer
 from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import environment
 
-REFERENCE_PATH = HERE.parent / "tests" / "reference_authenticator.py"
 
 CHECKS = 200  # signed-token checks per timed run
 SERVICE_CHECKS = 1_000  # service-token checks per timed run
@@ -108,15 +107,6 @@ SPEEDUP_GOAL = speedup_goal(SPEEDUP_TARGET)
 
 
 # ---- the modules, the environment and the tokens ------------------------------------
-
-
-def load_reference() -> ModuleType:
-    """``tests/reference_authenticator.py`` as a module of its own name."""
-    spec = importlib.util.spec_from_file_location("reference_authenticator", REFERENCE_PATH)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @contextmanager
@@ -299,7 +289,7 @@ class Bench:
 
     def __init__(self, stack: ExitStack, rng: random.Random, repeat: int) -> None:
         self.repeat = repeat
-        self.python = load_reference()
+        self.python = load_reference("reference_authenticator")
         self.loop = asyncio.new_event_loop()
         stack.callback(self.close_loop)
 

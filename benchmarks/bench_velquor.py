@@ -55,7 +55,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib.util
 import os
 import random
 import statistics
@@ -74,13 +73,12 @@ from pyspark.sql import DataFrame
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))  # harness.py sits next to this file
 sys.path.insert(1, str(HERE.parent))  # the examples package: Spark session and generated applicants
-from harness import fmt_time
+from harness import fmt_time, load_reference
 
 from examples.fairness import CATEGORICAL, FEATURES, MAJORITY, MINORITY, PROTECTED, applicants
 from examples.spark_session import local_session
 from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
 
-REFERENCE_PATH = HERE.parent / "tests" / "reference_velquor.py"
 
 ROWS = 200_000
 DEFAULT_REPEAT = 3
@@ -95,15 +93,6 @@ HEADER = (f"{'measurement':<52} {'native':>10} {'python':>10} {'nat/py':>7} {'pa
 
 
 # ---- the modules and the counting of jobs ---------------------------------------------
-
-
-def load_reference() -> ModuleType:
-    """``tests/reference_velquor.py`` as a module of its own name."""
-    spec = importlib.util.spec_from_file_location("reference_velquor", REFERENCE_PATH)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class JobCounter:
@@ -284,7 +273,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(HEADER)
         counter = JobCounter(spark.sparkContext)
         total = met = 0
-        for line in lines(spark_frame, counter, load_reference(), options.seed, repeat):
+        for line in lines(spark_frame, counter, load_reference("reference_velquor"), options.seed, repeat):
             print(line.line(), flush=True)
             total += 2
             met += line.jobs_ok + (line.time_verdict == "ok")

@@ -10,16 +10,32 @@ from __future__ import annotations
 
 import argparse
 import gc
+import importlib.util
 import os
 import sys
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
           f" {'ceiling':>8}  {'target':<18} result")
+
+
+# ---- the plain-Python twins ------------------------------------------------------------
+
+
+def load_reference(name: str) -> ModuleType:
+    """``tests/<name>.py``, a module's logic as plain Python, imported as a module of that name."""
+    path = Path(__file__).resolve().parent.parent / "tests" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(name, path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 # ---- timing ------------------------------------------------------------------------
