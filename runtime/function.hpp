@@ -110,7 +110,8 @@ struct FunctionDef {
 // dotted name and `globals` its namespace.
 Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_prefix, PyObject* globals);
 
-// True when `obj` is an rt function object (of any module).
+// True when `obj` is a function object of this module's runtime: each
+// module links its own copy, so another module's functions are not.
 bool is_function(PyObject* obj) noexcept;
 
 }  // namespace rt

@@ -30,6 +30,7 @@ import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 
+import numpy as np
 import pandas as pd
 import pytest
 import sklearn
@@ -959,7 +960,7 @@ class TestConstraintLearning:
     @pytest.mark.parametrize(
         ("count", "limit", "expected"),
         [(200, ABSENT, True), (201, ABSENT, False), (1, ABSENT, True), (3, 3, True), (3, 2, False), (1, 0, False),
-         (5, 4.5, False), (4, 4.5, True)],
+         (5, 4.5, False), (4, 4.5, True), (3, np.int64(3), True), (3, np.int64(2), False)],
     )
     def test_two_column_learner_follows_the_feature_count(
         self, managers: ManagerClass, count: int, limit: object, expected: bool

@@ -192,7 +192,9 @@ Ref learn_constraints(const Args& a) {
 
     Ref manager = rt::call(a.global("DataConstraintMgr"_id));
     Ref count = rt::integer(rt::length(rt::getattr(self, "feature_columns"_id)));
-    Ref two_column = rt::compare(count, a[2], Py_LE);
+    // The manager gets True or False, also when the limit is a numpy number
+    // (whose comparison gives a numpy boolean).
+    Ref two_column = rt::boolean(rt::compare_true(count, a[2], Py_LE));
     Ref learn = rt::getattr(manager, "learn_constraints"_id);
     Ref constraints = rt::call_kw(learn,
                                   {rt::getattr(self, "training_data_frame"_id), rt::getattr(self, "feature_columns"_id),
