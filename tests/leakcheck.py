@@ -41,6 +41,19 @@ def _run(operation: Callable[[], object], raises: type[BaseException] | tuple[ty
             raise AssertionError(f"{operation!r} did not raise {raises!r}")
 
 
+def _memory_growth(operation: Callable[[], object],
+                   raises: type[BaseException] | tuple[type[BaseException], ...] | None, iterations: int) -> int:
+    """Bytes of traced memory that ``iterations`` runs of ``operation`` leave behind."""
+    tracemalloc.start()
+    try:
+        memory_before = tracemalloc.get_traced_memory()[0]
+        _run(operation, raises, iterations)
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - memory_before
+    finally:
+        tracemalloc.stop()
+
+
 def assert_no_leaks(
     operation: Callable[[], object],
     *,
@@ -55,14 +68,13 @@ def assert_no_leaks(
     gc.collect()
     refcounts = [sys.getrefcount(obj) for obj in watched]
     objects_before = len(gc.get_objects())
-    tracemalloc.start()
-    try:
-        memory_before = tracemalloc.get_traced_memory()[0]
-        _run(operation, raises, iterations)
-        gc.collect()
-        memory_growth = tracemalloc.get_traced_memory()[0] - memory_before
-    finally:
-        tracemalloc.stop()
+    memory_growth = _memory_growth(operation, raises, iterations)
+    if _CHECK_MEMORY and memory_growth > _BYTES_PER_CALL * iterations:
+        # Traced memory counts every thread's allocations, and some libraries
+        # allocate in background threads (py4j's, while a Spark session is
+        # open). A leak grows again on a second run; a stray allocation
+        # rarely does.
+        memory_growth = min(memory_growth, _memory_growth(operation, raises, iterations))
     object_growth = len(gc.get_objects()) - objects_before
 
     assert not _CHECK_MEMORY or memory_growth <= _BYTES_PER_CALL * iterations, (

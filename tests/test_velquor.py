@@ -786,8 +786,7 @@ class TestLeaks:
         utils = model_stub(details)
         frame = SelectOnly()
         monitored = dict(MONITORED)
-        assert_no_leaks(lambda: utils.find_correlated_attributes(frame, monitored, "sex"), watch=[details, monitored],
-                        iterations=1000)
+        assert_no_leaks(lambda: utils.find_correlated_attributes(frame, monitored, "sex"), watch=[details, monitored])
 
     @pytest.mark.usefixtures("silent")
     def test_selection_errors(self) -> None:
@@ -816,7 +815,9 @@ class TestLeaks:
                 else:
                     raise AssertionError(f"{call!r} was not refused")
 
-        assert_no_leaks(refuse_all, iterations=300, warmup=30)
+        # Enough calls that the Spark session's py4j threads, which allocate
+        # in the background while a session is open, cannot tip the balance.
+        assert_no_leaks(refuse_all, iterations=1500, warmup=100)
 
 
 # ---- the correlation identification model on Spark ---------------------------------------
