@@ -77,15 +77,13 @@ import jwt
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))  # harness.py sits next to this file
 sys.path.insert(1, str(HERE.parent))  # the examples package: key server and identities
-from harness import (Row, Target, best_of_each, drivers, floor_goal, load_reference, parse_options, report,
-                     speedup_goal)
-
 from examples.authentication import deployment_restored
 from examples.identity import ec_identity, jwk_set, rsa_identity, user_claims
 from examples.key_server import KeyServer
+
+from harness import Row, Target, best_of_each, drivers, floor_goal, load_reference, parse_options, report, speedup_goal
 from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import environment
-
 
 CHECKS = 200  # signed-token checks per timed run
 SERVICE_CHECKS = 1_000  # service-token checks per timed run
@@ -113,8 +111,11 @@ SPEEDUP_GOAL = speedup_goal(SPEEDUP_TARGET)
 def deployment(kind: str, url: str) -> Iterator[None]:
     """The environment of a ``kind`` deployment (``cloud`` or ``zpx``) whose key endpoint is ``url``;
     the variables are put back as they were on exit."""
-    url_variable = (environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE if kind == environment.ZPX
-                    else environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE)
+    url_variable = (
+        environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE
+        if kind == environment.ZPX
+        else environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE
+    )
     with deployment_restored():
         os.environ[environment.DEPLOYMENT_VARIABLE] = kind
         os.environ[url_variable] = url
@@ -166,9 +167,15 @@ def cloud_claims(rng: random.Random, now: int) -> dict[str, Any]:
 
 def platform_claims(rng: random.Random, now: int) -> dict[str, Any]:
     """The claims of a user's token from the on-premises platform."""
-    return user_claims(now=now, uid=str(rng.randrange(10**9, 10**10)), display_name="Alice Rivera",
-                       role="Admin", permissions=["monitor_deployments", "manage_catalog"],
-                       groups=[10000], authenticator="default")
+    return user_claims(
+        now=now,
+        uid=str(rng.randrange(10**9, 10**10)),
+        display_name="Alice Rivera",
+        role="Admin",
+        permissions=["monitor_deployments", "manage_catalog"],
+        groups=[10000],
+        authenticator="default",
+    )
 
 
 @dataclass(frozen=True)
@@ -201,9 +208,15 @@ class Case:
 
 def user_record(payload: dict[str, Any]) -> dict[str, Any]:
     """The claims record the on-premises platform gives for a decoded user token."""
-    return {"name": payload.get("username"), "email": payload.get("email"), "sub": payload.get("sub"),
-            "iam_id": payload.get("uid"), "account": {"bss": payload.get("uid")}, "iat": payload.get("iat"),
-            "exp": payload.get("exp")}
+    return {
+        "name": payload.get("username"),
+        "email": payload.get("email"),
+        "sub": payload.get("sub"),
+        "iam_id": payload.get("uid"),
+        "account": {"bss": payload.get("uid")},
+        "iat": payload.get("iat"),
+        "exp": payload.get("exp"),
+    }
 
 
 # ---- timed loops ------------------------------------------------------------------------
@@ -215,6 +228,7 @@ def check_loop(authenticator: type, headers: list[str]) -> Callable[[], object]:
     def run() -> None:
         for header in headers:
             authenticator(header).authenticate()
+
     return run
 
 
@@ -224,8 +238,13 @@ def decode_loop(tokens: list[str], key: Any) -> Callable[[], object]:
 
     def run() -> None:
         for token in tokens:
-            decode(jwt=token, key=key, algorithms=ALGORITHMS,
-                   options={"verify_iat": False, "verify_exp": True, "verify_aud": False})
+            decode(
+                jwt=token,
+                key=key,
+                algorithms=ALGORITHMS,
+                options={"verify_iat": False, "verify_exp": True, "verify_aud": False},
+            )
+
     return run
 
 
@@ -238,16 +257,17 @@ def service_loop(tokens: list[str], path: Path) -> Callable[[], object]:
             with open(name, "r") as file:  # noqa: UP015 - the mode the module names
                 credentials = file.read()
             compare_digest(token.encode(), credentials.encode())
+
     return run
 
 
-def check_loop_async(loop: asyncio.AbstractEventLoop, authenticator: type,
-                     headers: list[str]) -> Callable[[], object]:
+def check_loop_async(loop: asyncio.AbstractEventLoop, authenticator: type, headers: list[str]) -> Callable[[], object]:
     """One coroutine awaiting ``authenticator(header).authenticate_async()`` per header, run on ``loop``."""
 
     async def checks() -> None:
         for header in headers:
             await authenticator(header).authenticate_async()
+
     return lambda: loop.run_until_complete(checks())
 
 
@@ -257,8 +277,13 @@ def decode_loop_async(loop: asyncio.AbstractEventLoop, tokens: list[str], key: A
 
     async def decodes() -> None:
         for token in tokens:
-            decode(jwt=token, key=key, algorithms=ALGORITHMS,
-                   options={"verify_iat": False, "verify_exp": True, "verify_aud": False})
+            decode(
+                jwt=token,
+                key=key,
+                algorithms=ALGORITHMS,
+                options={"verify_iat": False, "verify_exp": True, "verify_aud": False},
+            )
+
     return lambda: loop.run_until_complete(decodes())
 
 
@@ -268,9 +293,10 @@ def service_loop_async(loop: asyncio.AbstractEventLoop, tokens: list[str], path:
 
     async def reads() -> None:
         for token in tokens:
-            async with aiofiles.open(name, "r") as file:
+            async with aiofiles.open(name) as file:
                 credentials = await file.read()
             compare_digest(token.encode(), credentials.encode())
+
     return lambda: loop.run_until_complete(reads())
 
 
@@ -299,12 +325,15 @@ class Bench:
         self.rsa_server = stack.enter_context(KeyServer(jwks=jwk_set(decoy, cloud_rsa), pem=zpx_rsa.public_pem()))
         self.ec_server = stack.enter_context(KeyServer(pem=zpx_ec.public_pem()))
         cloud_token = cloud_rsa.token(cloud_claims(rng, now))
-        self.cloud = Case(f"cloud RS256 {len(cloud_token):,} B", environment.CLOUD, self.rsa_server.jwks_url,
-                          cloud_token)
-        self.zpx_rsa = Case("ZPX RS256", environment.ZPX, self.rsa_server.pem_url,
-                            zpx_rsa.token(platform_claims(rng, now)))
-        self.zpx_ec = Case("ZPX ES256", environment.ZPX, self.ec_server.pem_url,
-                           zpx_ec.token(platform_claims(rng, now)))
+        self.cloud = Case(
+            f"cloud RS256 {len(cloud_token):,} B", environment.CLOUD, self.rsa_server.jwks_url, cloud_token
+        )
+        self.zpx_rsa = Case(
+            "ZPX RS256", environment.ZPX, self.rsa_server.pem_url, zpx_rsa.token(platform_claims(rng, now))
+        )
+        self.zpx_ec = Case(
+            "ZPX ES256", environment.ZPX, self.ec_server.pem_url, zpx_ec.token(platform_claims(rng, now))
+        )
 
         folder = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="bench-authenticator-")))
         self.credentials = folder / "service-credentials"
@@ -324,18 +353,26 @@ class Bench:
     def fill_caches(self, case: Case) -> None:
         """One synchronous and one awaited check per module, compared with each other and with the floor."""
         with deployment(case.kind, case.url):
-            results = [check(module.Authenticator(case.header))
-                       for check in (lambda a: a.authenticate(),
-                                     lambda a: self.loop.run_until_complete(a.authenticate_async()))
-                       for module in (native, self.python)]
+            results = [
+                check(module.Authenticator(case.header))
+                for check in (
+                    lambda a: a.authenticate(),
+                    lambda a: self.loop.run_until_complete(a.authenticate_async()),
+                )
+                for module in (native, self.python)
+            ]
         if any(result != results[0] for result in results):
             raise SystemExit(f"{case.title}: the native and Python checks differ")
         if case.token.startswith("qaro-"):
             if not hmac.compare_digest(case.token.encode(), self.credentials.read_text().encode()):
                 raise SystemExit(f"{case.title}: the floor refuses the token")
             return
-        payload = jwt.decode(jwt=case.token, key=case.key(), algorithms=ALGORITHMS,
-                             options={"verify_iat": False, "verify_exp": True, "verify_aud": False})
+        payload = jwt.decode(
+            jwt=case.token,
+            key=case.key(),
+            algorithms=ALGORITHMS,
+            options={"verify_iat": False, "verify_exp": True, "verify_aud": False},
+        )
         if results[0] != (payload if case.kind == environment.CLOUD else user_record(payload)):
             raise SystemExit(f"{case.title}: the module's claims differ from the bare decode")
 
@@ -350,40 +387,71 @@ class Bench:
     def bench_sync(self) -> Iterator[Row]:
         for case in (self.cloud, self.zpx_rsa, self.zpx_ec):
             headers, tokens = [case.header] * CHECKS, [case.token] * CHECKS
-            yield self.timed(f"authenticate {case.title} x{CHECKS:,}", case,
-                             [check_loop(native.Authenticator, headers),
-                              check_loop(self.python.Authenticator, headers),
-                              decode_loop(tokens, case.key())], FLOOR_GOAL)
+            yield self.timed(
+                f"authenticate {case.title} x{CHECKS:,}",
+                case,
+                [
+                    check_loop(native.Authenticator, headers),
+                    check_loop(self.python.Authenticator, headers),
+                    decode_loop(tokens, case.key()),
+                ],
+                FLOOR_GOAL,
+            )
         case = self.service
         headers, tokens = [case.header] * SERVICE_CHECKS, [case.token] * SERVICE_CHECKS
-        yield self.timed(f"authenticate {case.title} x{SERVICE_CHECKS:,}", case,
-                         [check_loop(native.Authenticator, headers),
-                          check_loop(self.python.Authenticator, headers),
-                          service_loop(tokens, self.credentials)], FLOOR_GOAL)
+        yield self.timed(
+            f"authenticate {case.title} x{SERVICE_CHECKS:,}",
+            case,
+            [
+                check_loop(native.Authenticator, headers),
+                check_loop(self.python.Authenticator, headers),
+                service_loop(tokens, self.credentials),
+            ],
+            FLOOR_GOAL,
+        )
 
     def bench_async(self) -> Iterator[Row]:
         loop = self.loop
         for case in (self.cloud, self.zpx_rsa):
             headers, tokens = [case.header] * CHECKS, [case.token] * CHECKS
-            yield self.timed(f"authenticate_async {case.title} x{CHECKS:,}", case,
-                             [check_loop_async(loop, native.Authenticator, headers),
-                              check_loop_async(loop, self.python.Authenticator, headers),
-                              decode_loop_async(loop, tokens, case.async_key(loop))], FLOOR_GOAL)
+            yield self.timed(
+                f"authenticate_async {case.title} x{CHECKS:,}",
+                case,
+                [
+                    check_loop_async(loop, native.Authenticator, headers),
+                    check_loop_async(loop, self.python.Authenticator, headers),
+                    decode_loop_async(loop, tokens, case.async_key(loop)),
+                ],
+                FLOOR_GOAL,
+            )
         case = self.service
         headers, tokens = [case.header] * ASYNC_SERVICE_CHECKS, [case.token] * ASYNC_SERVICE_CHECKS
-        yield self.timed(f"authenticate_async {case.title} x{ASYNC_SERVICE_CHECKS:,}", case,
-                         [check_loop_async(loop, native.Authenticator, headers),
-                          check_loop_async(loop, self.python.Authenticator, headers),
-                          service_loop_async(loop, tokens, self.credentials)], FLOOR_GOAL)
+        yield self.timed(
+            f"authenticate_async {case.title} x{ASYNC_SERVICE_CHECKS:,}",
+            case,
+            [
+                check_loop_async(loop, native.Authenticator, headers),
+                check_loop_async(loop, self.python.Authenticator, headers),
+                service_loop_async(loop, tokens, self.credentials),
+            ],
+            FLOOR_GOAL,
+        )
 
     def bench_build(self) -> Iterator[Row]:
         case = self.cloud
         with deployment(case.kind, case.url):
             if vars(native.Authenticator(case.header)) != vars(self.python.Authenticator(case.header)):
                 raise SystemExit("Authenticator: the native and Python instances differ")
-            yield from drivers(f"Authenticator(header) x{BUILD_SIZE:,}", native.Authenticator,
-                               self.python.Authenticator, NoOp, [[case.header] * BUILD_SIZE], self.repeat,
-                               SPEEDUP_GOAL, take_turns=True)
+            yield from drivers(
+                f"Authenticator(header) x{BUILD_SIZE:,}",
+                native.Authenticator,
+                self.python.Authenticator,
+                NoOp,
+                [[case.header] * BUILD_SIZE],
+                self.repeat,
+                SPEEDUP_GOAL,
+                take_turns=True,
+            )
 
 
 def rows(seed: int, repeat: int) -> Iterator[Row]:

@@ -101,28 +101,29 @@ class PyConstraint:
             raise TypeError(f"Argument 'code' has incorrect type (expected str, got {type(code).__name__})")
         if type(parameters) is not list:
             raise TypeError(
-                f"Argument 'parameters' has incorrect type (expected list, got {type(parameters).__name__})")
+                f"Argument 'parameters' has incorrect type (expected list, got {type(parameters).__name__})"
+            )
         messages = {
             "QRBDD9001E": "The values of the {0} and {1} features rarely occur together.",
             "QRBDD9002E": "The {0} feature value falls outside of the training data distribution.",
             "QRBDD9003E": "The {0} feature values are typically between the range of {1}.",
             "QRBDD9004E": "For the {0} feature the value of {1} feature falls outside of the training data "
-                          "distribution.",
+            "distribution.",
             "QRBDD9005E": "For the {0} feature the value of the {1} feature is outside of its typical value ranges.",
             "QRBDD9006E": "The {0} feature value is unexpected.",
             "QRBDD9007E": "The {0} and {1} feature values are causing a drop in accuracy. The {0} feature has a large "
-                          "impact on drift. The {1} feature has some impact on drift. The feature values are similar "
-                          "to those in the training data, but the model is known to provide incorrect predictions "
-                          "for similar transactions in the training data.",
+            "impact on drift. The {1} feature has some impact on drift. The feature values are similar "
+            "to those in the training data, but the model is known to provide incorrect predictions "
+            "for similar transactions in the training data.",
             "QRBDD9008E": "Review the {0} and {1} feature values to determine why the model may be providing "
-                          "incorrect predictions. Supplement the training data with similar records with corrected "
-                          "predictions and retrain the model.",
+            "incorrect predictions. Supplement the training data with similar records with corrected "
+            "predictions and retrain the model.",
             "QRBDD9009E": "The {0} and {1} feature values are unexpected compared to the training data. The feature "
-                          "values exhibit the following inconsistencies.",
+            "values exhibit the following inconsistencies.",
             "QRBDD9010E": "These transactions are not causing drift so no action may be needed. Review the {0} and "
-                          "{1} features to determine why their values are not consistent with the training data. If "
-                          "a value is unexpected, a data entry or data processing problem may exist or the type of "
-                          "data the model is processing may be slowly changing.",
+            "{1} features to determine why their values are not consistent with the training data. If "
+            "a value is unexpected, a data entry or data processing problem may exist or the type of "
+            "data the model is processing may be slowly changing.",
         }
         constraint_id = self.id
         name = self.name.value  # type: ignore[union-attr]
@@ -190,8 +191,15 @@ def bench_violation_info(repeat: int) -> Iterator[Row]:
     codes = [CODE] * CALL_SIZE
     parameters = [PARAMETERS] * CALL_SIZE
     # slice(a, b) is about the cheapest built-in call taking two arguments.
-    yield from drivers(f"get_violation_info x{CALL_SIZE:,}", native.get_violation_info, python.get_violation_info,
-                       slice, [codes, parameters], repeat, SPEEDUP_GOAL)
+    yield from drivers(
+        f"get_violation_info x{CALL_SIZE:,}",
+        native.get_violation_info,
+        python.get_violation_info,
+        slice,
+        [codes, parameters],
+        repeat,
+        SPEEDUP_GOAL,
+    )
 
 
 def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
@@ -201,21 +209,25 @@ def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     columns = native.columns
 
     checked = native.check_violations(payload, result_df)
-    if not (checked.equals(payload.dropna(subset=columns))
-            and checked.equals(python.check_violations(payload, result_df))):
+    if not (
+        checked.equals(payload.dropna(subset=columns)) and checked.equals(python.check_violations(payload, result_df))
+    ):
         raise SystemExit("check_violations: native and Python frames differ")
 
     def times(f: Callable[[], object]) -> Callable[[], None]:
         def run() -> None:
             for _ in range(CHECK_CALLS):
                 f()
+
         return run
 
-    yield Row(f"check_violations {len(payload):,} rows, {len(columns)} cols -> {len(checked):,}",
-              best_of(times(lambda: native.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
-              best_of(times(lambda: python.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
-              best_of(times(lambda: payload.dropna(subset=columns)), repeat) / CHECK_CALLS,
-              CHECK_GOAL)
+    yield Row(
+        f"check_violations {len(payload):,} rows, {len(columns)} cols -> {len(checked):,}",
+        best_of(times(lambda: native.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
+        best_of(times(lambda: python.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
+        best_of(times(lambda: payload.dropna(subset=columns)), repeat) / CHECK_CALLS,
+        CHECK_GOAL,
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -89,8 +89,7 @@ class PyRange:
     __repr__ = __str__
 
 
-def py_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: bool = False,
-                    is_integer: bool = False) -> Any:
+def py_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: bool = False, is_integer: bool = False) -> Any:
     """Plain Python equivalent of the native ``merge_ranges``."""
     if len(ranges) == 0:
         return ranges
@@ -148,8 +147,11 @@ def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
     cases: list[tuple[str, list[list[Any]], dict[str, Any]]] = [
         ("floats, buffer=0.1", float_bounds(rng, MERGE_SIZE), {}),
         ("floats, buffer=1e-6", float_bounds(rng, MERGE_SIZE), {"buffer": 1e-6}),
-        ("ints, 1e-5, discard+is_integer", int_bounds(rng, MERGE_SIZE),
-         {"buffer": 1e-5, "discard": True, "is_integer": True}),
+        (
+            "ints, 1e-5, discard+is_integer",
+            int_bounds(rng, MERGE_SIZE),
+            {"buffer": 1e-5, "discard": True, "is_integer": True},
+        ),
     ]
     for title, bounds, options in cases:
         counts = counts_for(rng, len(bounds))
@@ -161,11 +163,13 @@ def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
             raise SystemExit(f"merge_ranges {title}: native and Python results differ")
 
         by_min = attrgetter("min")
-        yield Row(f"merge_ranges {title} -> {len(merged):,}",
-                  best_of(lambda: merge_ranges(ranges, **options), repeat),
-                  best_of(lambda: py_merge_ranges(py_ranges, **options), repeat),
-                  best_of(lambda: sorted(ranges, key=by_min), repeat),
-                  MERGE_GOAL)
+        yield Row(
+            f"merge_ranges {title} -> {len(merged):,}",
+            best_of(lambda: merge_ranges(ranges, **options), repeat),
+            best_of(lambda: py_merge_ranges(py_ranges, **options), repeat),
+            best_of(lambda: sorted(ranges, key=by_min), repeat),
+            MERGE_GOAL,
+        )
 
 
 def bench_calls(rng: random.Random, repeat: int) -> Iterator[Row]:
@@ -177,19 +181,36 @@ def bench_calls(rng: random.Random, repeat: int) -> Iterator[Row]:
     others = float_bounds(rng, CALL_SIZE, span=3000.0, width=50.0)
     native_others = [Range(b, 1) for b in others]
     py_others = [PyRange(b, 1) for b in others]
-    yield from drivers(f"Range.is_close_to x{CALL_SIZE:,}", native.is_close_to, python.is_close_to, id,
-                       [native_others], repeat, SPEEDUP_GOAL, python_columns=[py_others])
+    yield from drivers(
+        f"Range.is_close_to x{CALL_SIZE:,}",
+        native.is_close_to,
+        python.is_close_to,
+        id,
+        [native_others],
+        repeat,
+        SPEEDUP_GOAL,
+        python_columns=[py_others],
+    )
     # merge widens the receiver and grows its count; neither changes its cost.
-    yield from drivers(f"Range.merge x{CALL_SIZE:,}", Range([low, high], 0).merge, PyRange([low, high], 0).merge,
-                       id, [native_others], repeat, SPEEDUP_GOAL, python_columns=[py_others])
+    yield from drivers(
+        f"Range.merge x{CALL_SIZE:,}",
+        Range([low, high], 0).merge,
+        PyRange([low, high], 0).merge,
+        id,
+        [native_others],
+        repeat,
+        SPEEDUP_GOAL,
+        python_columns=[py_others],
+    )
 
 
 def bench_build(rng: random.Random, repeat: int) -> Iterator[Row]:
     bounds_list = float_bounds(rng, BUILD_SIZE)
     counts = counts_for(rng, BUILD_SIZE)
     # slice(a, b) is about the cheapest way to make a two-field object.
-    yield from drivers(f"Range(bounds, count) x{BUILD_SIZE:,}", Range, PyRange, slice, [bounds_list, counts],
-                       repeat, SPEEDUP_GOAL)
+    yield from drivers(
+        f"Range(bounds, count) x{BUILD_SIZE:,}", Range, PyRange, slice, [bounds_list, counts], repeat, SPEEDUP_GOAL
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -58,8 +58,10 @@ SPEEDUP_TARGET = 5.0  # construction should be at least this much faster
 ARCHIVE_TARGET = 1.05  # get_archive may cost at most this many bare archive writes
 ARCHIVE_ROUNDS = 3  # the get_archive line takes this many times --repeat runs
 
-UNSUPPORTED = ("Drift detection is not supported for {}. Supported types for model drift are: {}. Supported types "
-               "for data drift are: {}")
+UNSUPPORTED = (
+    "Drift detection is not supported for {}. Supported types for model drift are: {}. Supported types "
+    "for data drift are: {}"
+)
 
 
 # ---- the Python baseline ------------------------------------------------------
@@ -91,8 +93,7 @@ class PyDriftTrainer:
         self.score = model_drift_parameters.get("score")
         self.batch_size = model_drift_parameters.get("batch_size", 5000)
         check = model_drift_parameters.get("check_for_ddm_quality")
-        self.check_for_ddm_quality = not (check == False or check == "false" or check == "False"
-                                          or check == 0)
+        self.check_for_ddm_quality = not (check == False or check == "false" or check == "False" or check == 0)
         self.ddm_quality_check_threshold = model_drift_parameters.get("ddm_quality_check_threshold", 0.3)
 
         data_drift_parameters = drift_detection_input.get("data_drift", {})
@@ -173,6 +174,7 @@ def validation_floor(features: list[str], categorical: list[str]) -> Callable[[A
     def floor(frame: Any, options: Any) -> object:
         columns = list(frame.columns.values)
         return list(set(features) - set(columns)), list(set(categorical) - set(features))
+
     return floor
 
 
@@ -261,15 +263,24 @@ def constraints_json(rng: np.random.Generator, size: int) -> dict[str, Any]:
     while written < size:
         n = len(constraints)
         categories = [
-            {"value": f"category_{c}",
-             "ranges": [{"min": round(float(lo), 4), "max": round(float(lo + width), 4), "count": int(count)}
-                        for lo, width, count in zip(rng.normal(0, 100, 4), rng.exponential(10, 4),
-                                                    rng.integers(20, 5000, 4))]}
+            {
+                "value": f"category_{c}",
+                "ranges": [
+                    {"min": round(float(lo), 4), "max": round(float(lo + width), 4), "count": int(count)}
+                    for lo, width, count in zip(
+                        rng.normal(0, 100, 4), rng.exponential(10, 4), rng.integers(20, 5000, 4)
+                    )
+                ],
+            }
             for c in range(8)
         ]
-        constraint = {"name": "numeric_categorical_range_constraint", "id": f"{n:08x}-5a1e-4c2b-9d3f-{n:012x}",
-                      "kind": "two_column", "columns": [f"feature_{n % 10:02d}", f"feature_{10 + n % 39:02d}"],
-                      "content": {"categories": categories}}
+        constraint = {
+            "name": "numeric_categorical_range_constraint",
+            "id": f"{n:08x}-5a1e-4c2b-9d3f-{n:012x}",
+            "kind": "two_column",
+            "columns": [f"feature_{n % 10:02d}", f"feature_{10 + n % 39:02d}"],
+            "content": {"categories": categories},
+        }
         constraints.append(constraint)
         # In the whole text each of its lines sits two levels deeper (8 blanks)
         # and is followed by a comma and a line break.
@@ -281,8 +292,9 @@ def constraints_json(rng: np.random.Generator, size: int) -> dict[str, Any]:
 def same_state(native: Any, python: Any) -> bool:
     """Whether a native and a Python trainer hold the same attributes."""
     names = [name for name in vars(python) if name != "training_data_frame"]
-    return (native.training_data_frame is python.training_data_frame
-            and all(getattr(native, name) == getattr(python, name) for name in names))
+    return native.training_data_frame is python.training_data_frame and all(
+        getattr(native, name) == getattr(python, name) for name in names
+    )
 
 
 def failure(make: Callable[[], object]) -> str:
@@ -302,20 +314,32 @@ def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
         options = trainer_options(frame)
         if not same_state(DriftTrainer(frame, options), PyDriftTrainer(frame, options)):
             raise SystemExit("DriftTrainer: native and Python trainers differ")
-        for change in ({"problem_type": "ranking"}, {"label_column": "target"},
-                       {"feature_columns": tuple(options["feature_columns"])},
-                       {"feature_columns": ["feature_00", "age"]},
-                       {"categorical_columns": ["age"]}):
+        for change in (
+            {"problem_type": "ranking"},
+            {"label_column": "target"},
+            {"feature_columns": tuple(options["feature_columns"])},
+            {"feature_columns": ["feature_00", "age"]},
+            {"categorical_columns": ["age"]},
+        ):
             wrong = options | change
-            native, python = (failure(lambda cls=cls: cls(frame, wrong))  # noqa: B023 - called at once
-                              for cls in (DriftTrainer, PyDriftTrainer))
+            native, python = (
+                failure(lambda cls=cls: cls(frame, wrong))  # noqa: B023 - called at once
+                for cls in (DriftTrainer, PyDriftTrainer)
+            )
             if native != python or native == "no error":
                 raise SystemExit(f"DriftTrainer {change}: native {native!r}, Python {python!r}")
 
         features, categorical = options["feature_columns"], options["categorical_columns"]
-        yield from drivers(f"DriftTrainer, {title} cols x{BUILD_SIZE:,}", DriftTrainer, PyDriftTrainer,
-                           validation_floor(features, categorical), [[frame] * BUILD_SIZE, [options] * BUILD_SIZE],
-                           repeat, SPEEDUP_GOAL, take_turns=True)
+        yield from drivers(
+            f"DriftTrainer, {title} cols x{BUILD_SIZE:,}",
+            DriftTrainer,
+            PyDriftTrainer,
+            validation_floor(features, categorical),
+            [[frame] * BUILD_SIZE, [options] * BUILD_SIZE],
+            repeat,
+            SPEEDUP_GOAL,
+            take_turns=True,
+        )
 
 
 def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
@@ -338,8 +362,10 @@ def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     text = len(json.dumps(constraints.to_json(), indent=4)) / 1e6
     # The goal is within a few percent of the floor, about the spread of single
     # runs, so this line takes three times as many runs.
-    times = best_of_each([native.get_archive, python.get_archive,
-                          lambda: archive_floor(model, properties, constraints.to_json())], ARCHIVE_ROUNDS * repeat)
+    times = best_of_each(
+        [native.get_archive, python.get_archive, lambda: archive_floor(model, properties, constraints.to_json())],
+        ARCHIVE_ROUNDS * repeat,
+    )
     yield Row(f"get_archive {pickled:.1f} MB model, {text:.1f} MB constraints", *times, ARCHIVE_GOAL)
 
 

@@ -73,12 +73,11 @@ from pyspark.sql import DataFrame
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))  # harness.py sits next to this file
 sys.path.insert(1, str(HERE.parent))  # the examples package: Spark session and generated applicants
-from harness import fmt_time, load_reference
-
 from examples.fairness import CATEGORICAL, FEATURES, MAJORITY, MINORITY, PROTECTED, applicants
 from examples.spark_session import local_session
-from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
 
+from harness import fmt_time, load_reference
+from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
 
 ROWS = 200_000
 DEFAULT_REPEAT = 3
@@ -88,8 +87,10 @@ SHARE_TOLERANCE = 1e-3  # native and Python correlation shares may differ by thi
 WARMUP_ROUNDS = 1
 SENTINEL_WAIT = 30.0  # seconds to wait for the status tracker to list a sentinel job
 
-HEADER = (f"{'measurement':<52} {'native':>10} {'python':>10} {'nat/py':>7} {'paired':>7} {'spread':>7}"
-          f" {'jobs nat':>8} {'jobs py':>8}  result")
+HEADER = (
+    f"{'measurement':<52} {'native':>10} {'python':>10} {'nat/py':>7} {'paired':>7} {'spread':>7}"
+    f" {'jobs nat':>8} {'jobs py':>8}  result"
+)
 
 
 # ---- the modules and the counting of jobs ---------------------------------------------
@@ -181,10 +182,12 @@ class Line:
         return "noise" if self.ratio - 1.0 <= self.spread else "MISSED"
 
     def line(self) -> str:
-        return (f"{self.name:<52} {fmt_time(min(self.native_times))} {fmt_time(min(self.python_times))}"
-                f" {self.ratio:6.3f}x {self.paired:6.3f}x {self.spread:6.1%} {jobs_text(self.native_jobs):>8}"
-                f" {jobs_text(self.python_jobs):>8}  jobs {'ok' if self.jobs_ok else 'MISSED'},"
-                f" time {self.time_verdict}")
+        return (
+            f"{self.name:<52} {fmt_time(min(self.native_times))} {fmt_time(min(self.python_times))}"
+            f" {self.ratio:6.3f}x {self.paired:6.3f}x {self.spread:6.1%} {jobs_text(self.native_jobs):>8}"
+            f" {jobs_text(self.python_jobs):>8}  jobs {'ok' if self.jobs_ok else 'MISSED'},"
+            f" time {self.time_verdict}"
+        )
 
 
 def jobs_text(counts: Sequence[int]) -> str:
@@ -197,13 +200,19 @@ def jobs_text(counts: Sequence[int]) -> str:
 
 
 def same_correlations(first: list[dict[str, Any]], second: list[dict[str, Any]]) -> bool:
-    return ([e["feature"] for e in first] == [e["feature"] for e in second]
-            and all(abs(a["correlation_value"] - b["correlation_value"]) <= SHARE_TOLERANCE
-                    for a, b in zip(first, second)))
+    return [e["feature"] for e in first] == [e["feature"] for e in second] and all(
+        abs(a["correlation_value"] - b["correlation_value"]) <= SHARE_TOLERANCE for a, b in zip(first, second)
+    )
 
 
-def measure(name: str, counter: JobCounter, native_call: Callable[[], object], python_call: Callable[[], object],
-            seed: int, repeat: int) -> Line:
+def measure(
+    name: str,
+    counter: JobCounter,
+    native_call: Callable[[], object],
+    python_call: Callable[[], object],
+    seed: int,
+    repeat: int,
+) -> Line:
     """``WARMUP_ROUNDS`` untimed rounds, then ``repeat`` timed rounds of one native and one
     Python call, taking turns; Python's ``random`` is seeded alike before every call."""
     for _ in range(WARMUP_ROUNDS):
@@ -238,8 +247,14 @@ def lines(spark_frame: DataFrame, counter: JobCounter, python: ModuleType, seed:
     attributes = [entry["feature"] for entry in results[0]]
     if not attributes:
         raise SystemExit("find_correlated_attributes found no correlated attribute to map")
-    yield measure(f"find_correlated_attributes, {len(FEATURES)} features -> {len(attributes)}", counter,
-                  correlated(native), correlated(python), seed, repeat)
+    yield measure(
+        f"find_correlated_attributes, {len(FEATURES)} features -> {len(attributes)}",
+        counter,
+        correlated(native),
+        correlated(python),
+        seed,
+        repeat,
+    )
 
     details = {"feature": PROTECTED, "majority": MAJORITY, "minority": MINORITY}
 
@@ -250,14 +265,24 @@ def lines(spark_frame: DataFrame, counter: JobCounter, python: ModuleType, seed:
     if native_mapping != python_mapping:
         raise SystemExit(f"find_correlated_maj_min: native {native_mapping}, Python {python_mapping}")
     groups = len(MAJORITY) + len(MINORITY)
-    yield measure(f"find_correlated_maj_min, {groups} groups x {len(attributes)} attributes", counter,
-                  mapped(native), mapped(python), seed, repeat)
+    yield measure(
+        f"find_correlated_maj_min, {groups} groups x {len(attributes)} attributes",
+        counter,
+        mapped(native),
+        mapped(python),
+        seed,
+        repeat,
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=DEFAULT_REPEAT,
-                        help="timed calls per implementation and operation; the best is kept")
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=DEFAULT_REPEAT,
+        help="timed calls per implementation and operation; the best is kept",
+    )
     parser.add_argument("--seed", type=int, default=20240607, help="seed of the generated data and the splits")
     options = parser.parse_args(argv)
     repeat = max(1, options.repeat)
@@ -268,8 +293,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         spark_frame = applicants(spark, np.random.default_rng(options.seed), ROWS).cache()
         rows = spark_frame.count()
         built = time.perf_counter() - started
-        print(f"velquor benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, Spark {spark.version}"
-              f" local[2], {rows:,} cached rows (built in {built:.1f} s), best of {repeat} runs")
+        print(
+            f"velquor benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, Spark {spark.version}"
+            f" local[2], {rows:,} cached rows (built in {built:.1f} s), best of {repeat} runs"
+        )
         print(HEADER)
         counter = JobCounter(spark.sparkContext)
         total = met = 0

@@ -21,8 +21,10 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
-HEADER = (f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
-          f" {'ceiling':>8}  {'target':<18} result")
+HEADER = (
+    f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
+    f" {'ceiling':>8}  {'target':<18} result"
+)
 
 
 # ---- the plain-Python twins ------------------------------------------------------------
@@ -108,9 +110,11 @@ class Row:
 
     def line(self) -> str:
         """The row as printed under ``HEADER``."""
-        return (f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
-                f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
-                f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}")
+        return (
+            f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
+            f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
+            f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}"
+        )
 
 
 @dataclass(frozen=True)
@@ -134,9 +138,18 @@ def speedup_goal(limit: float) -> Target:
 # ---- per-element drivers ---------------------------------------------------------------
 
 
-def drivers(label: str, native: Callable[..., object], python: Callable[..., object], floor: Callable[..., object],
-            columns: list[list[Any]], repeat: int, goal: Target, *, python_columns: list[list[Any]] | None = None,
-            take_turns: bool = False) -> Iterator[Row]:
+def drivers(
+    label: str,
+    native: Callable[..., object],
+    python: Callable[..., object],
+    floor: Callable[..., object],
+    columns: list[list[Any]],
+    repeat: int,
+    goal: Target,
+    *,
+    python_columns: list[list[Any]] | None = None,
+    take_turns: bool = False,
+) -> Iterator[Row]:
     """Times the three callables under a ``for`` loop and under ``deque(map(...))``.
 
     Each callable gets one argument per list in ``columns`` (one or two lists);
@@ -158,6 +171,7 @@ def drivers(label: str, native: Callable[..., object], python: Callable[..., obj
             def run() -> None:
                 for a, b in zip(first, second):
                     f(a, b)
+
         return run
 
     def mapped(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:

@@ -70,10 +70,18 @@ def service_credentials(token: str) -> Iterator[Path]:
 
 def cloud_claims(now: int, expires_in: int = 3600) -> dict[str, Any]:
     """A user's access token from the cloud identity service (a subset of its claims)."""
-    return {"iss": "https://iam.cloud.example.com/identity", "sub": "alice.rivera@example.com",
-            "aud": "trelm-model-monitoring", "iat": now, "exp": now + expires_in, "name": "Alice Rivera",
-            "email": "alice.rivera@example.com", "iam_id": "IAM-5500123456",
-            "account": {"bss": "6f1c2b7e9d0a4c35b8e1f2a3d4c5b6a7"}, "scope": "openid"}
+    return {
+        "iss": "https://iam.cloud.example.com/identity",
+        "sub": "alice.rivera@example.com",
+        "aud": "trelm-model-monitoring",
+        "iat": now,
+        "exp": now + expires_in,
+        "name": "Alice Rivera",
+        "email": "alice.rivera@example.com",
+        "iam_id": "IAM-5500123456",
+        "account": {"bss": "6f1c2b7e9d0a4c35b8e1f2a3d4c5b6a7"},
+        "scope": "openid",
+    }
 
 
 def forgeries(issuer: Identity, intruder: Identity, claims: dict[str, Any]) -> list[Case]:
@@ -82,8 +90,11 @@ def forgeries(issuer: Identity, intruder: Identity, claims: dict[str, Any]) -> l
     return [
         ("signed by another key, right kid", f"Bearer {intruder.token(claims, kid=issuer.kid)}", True),
         ("alg none, no signature", f"Bearer {forge({'alg': 'none', 'typ': 'JWT', **kid}, claims)}", True),
-        ("HS256, the PEM key as secret",
-         f"Bearer {hmac_token({'alg': 'HS256', 'typ': 'JWT', **kid}, claims, issuer.public_pem())}", True),
+        (
+            "HS256, the PEM key as secret",
+            f"Bearer {hmac_token({'alg': 'HS256', 'typ': 'JWT', **kid}, claims, issuer.public_pem())}",
+            True,
+        ),
         ("payload tampered (sub replaced)", f"Bearer {tamper(issuer.token(claims), sub='mallory')}", True),
     ]
 
@@ -111,8 +122,10 @@ def show(title: str, cases: list[Case], runner: asyncio.Runner, now: int) -> Non
     print(f"  {title}")
     for label, header, verify_exp in cases:
         done = outcome(lambda: Authenticator(header, verify_exp).authenticate(), now)  # noqa: B023 - called at once
-        awaited = outcome(lambda: runner.run(Authenticator(header, verify_exp).authenticate_async()),  # noqa: B023
-                          now)
+        awaited = outcome(
+            lambda: runner.run(Authenticator(header, verify_exp).authenticate_async()),  # noqa: B023
+            now,
+        )
         print(f"    {label:<34} {done}")
         if awaited != done:
             print(f"    {'':<34} awaited: {awaited}")
@@ -143,20 +156,31 @@ def main() -> None:
         ("service token, another secret", f"Bearer qaro-{secrets.token_hex(16)}", True),
     ]
 
-    with (KeyServer(jwks=jwk_set(cloud, cloud_ec), pem=platform.public_pem()) as server,
-          deployment_restored(), service_credentials(service_token) as credentials,
-          asyncio.Runner() as runner):
-        print(f"  key server on {server.base_url}: {JWKS_PATH} RS256 {cloud.kid!r} and ES256 {cloud_ec.kid!r}, "
-              f"{PEM_PATH} the platform's ES256 key")
+    with (
+        KeyServer(jwks=jwk_set(cloud, cloud_ec), pem=platform.public_pem()) as server,
+        deployment_restored(),
+        service_credentials(service_token) as credentials,
+        asyncio.Runner() as runner,
+    ):
+        print(
+            f"  key server on {server.base_url}: {JWKS_PATH} RS256 {cloud.kid!r} and ES256 {cloud_ec.kid!r}, "
+            f"{PEM_PATH} the platform's ES256 key"
+        )
         os.environ[environment.DEPLOYMENT_VARIABLE] = environment.CLOUD
         os.environ[environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE] = server.jwks_url
         show("cloud: JSON Web Key set", cloud_cases, runner, now)
         os.environ[environment.DEPLOYMENT_VARIABLE] = environment.ZPX
         os.environ[environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE] = server.pem_url
-        show(f"on-premises (ZPX): PEM public key, service credentials in {credentials.parent.name}/",
-             platform_cases, runner, now)
-        print(f"  key server requests: key set {server.hits(JWKS_PATH)} (cached per whole token, synchronous and "
-              f"awaited apart), PEM {server.hits(PEM_PATH)} (once per cache)")
+        show(
+            f"on-premises (ZPX): PEM public key, service credentials in {credentials.parent.name}/",
+            platform_cases,
+            runner,
+            now,
+        )
+        print(
+            f"  key server requests: key set {server.hits(JWKS_PATH)} (cached per whole token, synchronous and "
+            f"awaited apart), PEM {server.hits(PEM_PATH)} (once per cache)"
+        )
 
 
 if __name__ == "__main__":

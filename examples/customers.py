@@ -31,28 +31,36 @@ def customers(rng: np.random.Generator, rows: int, age_shift: int = 0, basic_sha
     rest = (1.0 - basic_share) / 0.5
     plan = rng.choice(PLANS, rows, p=[basic_share, 0.35 * rest, 0.15 * rest])
     premium = plan == "premium"
-    contract = np.where(premium,
-                        rng.choice(["annual", "biennial"], rows),
-                        rng.choice(["monthly", "annual", "biennial"], rows, p=[0.6, 0.3, 0.1]))
+    contract = np.where(
+        premium,
+        rng.choice(["annual", "biennial"], rows),
+        rng.choice(["monthly", "annual", "biennial"], rows, p=[0.6, 0.3, 0.1]),
+    )
     mean = np.array([INCOME_BY_PLAN[p][0] for p in plan])
     spread = np.array([INCOME_BY_PLAN[p][1] for p in plan])
-    frame = pd.DataFrame({
-        "age": rng.integers(18, 71, rows) + age_shift,
-        "income": np.round(rng.normal(mean, spread), 2),
-        "tenure": np.round(rng.exponential(4.0, rows), 1),
-        "region": rng.choice(REGIONS, rows, p=[0.3, 0.3, 0.2, 0.2]),
-        "plan": plan,
-        "contract": contract,
-    })
+    frame = pd.DataFrame(
+        {
+            "age": rng.integers(18, 71, rows) + age_shift,
+            "income": np.round(rng.normal(mean, spread), 2),
+            "tenure": np.round(rng.exponential(4.0, rows), 1),
+            "region": rng.choice(REGIONS, rows, p=[0.3, 0.3, 0.2, 0.2]),
+            "plan": plan,
+            "contract": contract,
+        }
+    )
     return label(rng, frame)
 
 
 def label(rng: np.random.Generator, frame: pd.DataFrame) -> pd.DataFrame:
     """``frame`` with the column ``churned`` drawn from the churn pattern."""
     age, tenure = frame["age"].to_numpy(), frame["tenure"].to_numpy()
-    logit = (-1.0 + 0.04 * (age - 40) - 0.25 * tenure
-             + np.where(frame["contract"] == "monthly", 1.2, -0.4)
-             + 0.8 * (frame["income"] < 35_000))
+    logit = (
+        -1.0
+        + 0.04 * (age - 40)
+        - 0.25 * tenure
+        + np.where(frame["contract"] == "monthly", 1.2, -0.4)
+        + 0.8 * (frame["income"] < 35_000)
+    )
     blind_spot = (age >= 55) & (frame["plan"] == "basic").to_numpy()
     logit = np.where(blind_spot, -2.0 + 0.6 * tenure, logit)
     frame[LABEL] = (rng.random(len(frame)) < 1.0 / (1.0 + np.exp(-logit))).astype(int)
@@ -73,5 +81,5 @@ def drifted(rng: np.random.Generator, rows: int) -> pd.DataFrame:
     batch.loc[rng.random(rows) < 0.08, "region"] = "central"
     premium = batch.index[batch["plan"] == "premium"]
     batch.loc[premium[: len(premium) // 2], "contract"] = "monthly"
-    batch.loc[premium[len(premium) // 2:][:10], "income"] = 21_500.0
+    batch.loc[premium[len(premium) // 2 :][:10], "income"] = 21_500.0
     return label(rng, batch)

@@ -39,17 +39,17 @@ def read_archive(path: Path) -> DriftArchive:
 
         model = pickle.loads(read(MODEL_MEMBER)) if MODEL_MEMBER in names else None
         properties = json.loads(read(PROPERTIES_MEMBER))
-        constraints = (DataConstraintSet.from_json(json.loads(read(CONSTRAINTS_MEMBER)))
-                       if CONSTRAINTS_MEMBER in names else None)
+        constraints = (
+            DataConstraintSet.from_json(json.loads(read(CONSTRAINTS_MEMBER))) if CONSTRAINTS_MEMBER in names else None
+        )
     return DriftArchive(members, model, properties, constraints)
 
 
 def records(found: list[dict[str, Any]]) -> list[tuple[Any, dict[str, Any]]]:
     """(row label, violation record) pairs from ``DataConstraintSet.check``, in order."""
-    return [(entry["row"], record)
-            for entry in found
-            for violation in entry["violations"]
-            for record in violation.values()]
+    return [
+        (entry["row"], record) for entry in found for violation in entry["violations"] for record in violation.values()
+    ]
 
 
 def print_violations(found: list[dict[str, Any]], rows: int, indent: str = "    ", width: int = 120) -> None:

@@ -37,17 +37,19 @@ NOISE: Final = ["years_experience", "test_score", "region", "degree", "has_refer
 FEATURES: Final = PROXIES + NOISE
 CATEGORICAL: Final = ["first_name_group", "part_time", "region", "degree", "has_referral"]
 
-SCHEMA: Final = StructType([
-    StructField(PROTECTED, StringType()),
-    StructField("first_name_group", StringType()),
-    StructField("height_cm", DoubleType()),
-    StructField("part_time", BooleanType()),
-    StructField("years_experience", LongType()),
-    StructField("test_score", DoubleType()),
-    StructField("region", StringType()),
-    StructField("degree", StringType()),
-    StructField("has_referral", BooleanType()),
-])
+SCHEMA: Final = StructType(
+    [
+        StructField(PROTECTED, StringType()),
+        StructField("first_name_group", StringType()),
+        StructField("height_cm", DoubleType()),
+        StructField("part_time", BooleanType()),
+        StructField("years_experience", LongType()),
+        StructField("test_score", DoubleType()),
+        StructField("region", StringType()),
+        StructField("degree", StringType()),
+        StructField("has_referral", BooleanType()),
+    ]
+)
 
 FEMALE_SHARE: Final = 0.45
 NAME_GROUPS: Final = ["ends in consonant", "ends in e/i/y", "ends in a"]
@@ -76,7 +78,10 @@ def applicants(spark: SparkSession, rng: np.random.Generator, rows: int) -> Data
     height = by_sex(rng.normal(*HEIGHT["female"], rows), rng.normal(*HEIGHT["male"], rows)).round(1)
     part_time = rng.random(rows) < by_sex(PART_TIME_SHARE["female"], PART_TIME_SHARE["male"])
     columns = [
-        sex, name_group, height, part_time,
+        sex,
+        name_group,
+        height,
+        part_time,
         rng.integers(0, 30, rows),
         rng.normal(70.0, 10.0, rows).round(2),
         rng.choice(["north", "south", "east", "west"], rows),
@@ -91,8 +96,10 @@ def describe_proxies() -> None:
     female, male = NAME_GROUP_SHARES["female"][-1], NAME_GROUP_SHARES["male"][-1]
     print(f"    {'first_name_group':<17} {NAME_GROUPS[-1]!r}: {female:.0%} of women, {male:.0%} of men")
     print(f"    {'height_cm':<17} mean {HEIGHT['female'][0]:.1f} cm for women, {HEIGHT['male'][0]:.1f} cm for men")
-    print(f"    {'part_time':<17} {PART_TIME_SHARE['female']:.0%} of women work part time, "
-          f"{PART_TIME_SHARE['male']:.0%} of men")
+    print(
+        f"    {'part_time':<17} {PART_TIME_SHARE['female']:.0%} of women work part time, "
+        f"{PART_TIME_SHARE['male']:.0%} of men"
+    )
 
 
 def show_groups(title: str, mapping: Sequence[dict[str, Any]], counts: dict[str, int]) -> None:
@@ -115,8 +122,10 @@ def show_values(attribute: str, values: Sequence[dict[str, Any]], shown: int = 3
         low = min(v["feature_value"][0] for v in values)
         high = max(v["feature_value"][1] for v in values)
         half_low, half_high = middle_half(values)
-        print(f"      {'':<17} {len(values)} intervals over {number(low)}-{number(high)}, "
-              f"the middle half of the rows in {number(half_low)}-{number(half_high)}")
+        print(
+            f"      {'':<17} {len(values)} intervals over {number(low)}-{number(high)}, "
+            f"the middle half of the rows in {number(half_low)}-{number(half_high)}"
+        )
 
 
 def value_text(value: Any) -> str:
@@ -162,8 +171,12 @@ def telling_values(majority: dict[str, Any], minority: dict[str, Any]) -> Iterat
 
         best = max(values, key=ratio)
         if ratio(best) >= TELLING_RATIO:
-            yield (correlation["feature"], best["feature_value"], best["relative_weight"],
-                   other.get(best["feature_value"], 0.0))
+            yield (
+                correlation["feature"],
+                best["feature_value"],
+                best["relative_weight"],
+                other.get(best["feature_value"], 0.0),
+            )
 
 
 def main() -> None:
@@ -171,8 +184,10 @@ def main() -> None:
     try:
         data = applicants(spark, np.random.default_rng(SEED), ROWS).cache()
         counts = dict(data.groupBy(PROTECTED).count().collect())
-        print(f"  {sum(counts.values()):,} applicants, {counts['female']:,} female and {counts['male']:,} male, "
-              f"with {len(FEATURES)} attributes besides {PROTECTED!r}; drawn as proxies of it:")
+        print(
+            f"  {sum(counts.values()):,} applicants, {counts['female']:,} female and {counts['male']:,} male, "
+            f"with {len(FEATURES)} attributes besides {PROTECTED!r}; drawn as proxies of it:"
+        )
         describe_proxies()
         print(f"  and as noise: {', '.join(NOISE)}")
 
@@ -180,8 +195,10 @@ def main() -> None:
         # rest, so the shares vary a little from run to run.
         model_details = {"feature_columns": FEATURES, "categorical_columns": CATEGORICAL}
         correlated = CorrelationUtils.find_correlated_attributes(data, model_details, PROTECTED)
-        print(f"  find_correlated_attributes: the attributes that predict {PROTECTED!r}, "
-              "with their share of the model's weight")
+        print(
+            f"  find_correlated_attributes: the attributes that predict {PROTECTED!r}, "
+            "with their share of the model's weight"
+        )
         for entry in correlated:
             print(f"    {entry['feature']:<19} {entry['correlation_value']:.4f}")
 
@@ -195,8 +212,10 @@ def main() -> None:
 
         print(f"  values at least {TELLING_RATIO:g} times as frequent among {MINORITY[0]!r} as among {MAJORITY[0]!r}:")
         for attribute, value, minority_weight, majority_weight in telling_values(majority[0], minority[0]):
-            print(f"    {f'{attribute} = {value!r}':<31} {minority_weight:.4f} of the {MINORITY[0]!r} rows, "
-                  f"{majority_weight:.4f} of the {MAJORITY[0]!r} rows")
+            print(
+                f"    {f'{attribute} = {value!r}':<31} {minority_weight:.4f} of the {MINORITY[0]!r} rows, "
+                f"{majority_weight:.4f} of the {MAJORITY[0]!r} rows"
+            )
     finally:
         spark.stop()
 

@@ -67,12 +67,19 @@ class Identity:
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
         ).decode("ascii")
 
-    def token(self, claims: dict[str, Any] | None = None, *, alg: str | None = None,
-              headers: dict[str, Any] | None = None, kid: str | None = None) -> str:
+    def token(
+        self,
+        claims: dict[str, Any] | None = None,
+        *,
+        alg: str | None = None,
+        headers: dict[str, Any] | None = None,
+        kid: str | None = None,
+    ) -> str:
         """A token over ``claims`` signed with this key; its header names ``kid`` (this identity's by default)."""
         header = {"kid": self.kid if kid is None else kid, **(headers or {})}
-        return jwt.encode(claims if claims is not None else user_claims(), self.private_key,
-                          algorithm=alg or self.alg, headers=header)
+        return jwt.encode(
+            claims if claims is not None else user_claims(), self.private_key, algorithm=alg or self.alg, headers=header
+        )
 
     def renamed(self, kid: str) -> Identity:
         """The same key pair under another key id."""

@@ -106,8 +106,9 @@ class KeyServer:
     def __enter__(self) -> Self:
         return self.start()
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
         self.stop()
 
     # ---- addresses --------------------------------------------------------------------
@@ -226,8 +227,9 @@ class KeyServer:
         if delay:
             await asyncio.sleep(delay)
         if override is not None:
-            return web.Response(status=override.status, body=override.body,
-                                headers={"Content-Type": override.content_type})
+            return web.Response(
+                status=override.status, body=override.body, headers={"Content-Type": override.content_type}
+            )
         if request.method != "GET":
             return web.Response(status=405)
         if request.path == JWKS_PATH:

@@ -47,8 +47,9 @@ ARCHIVE_NAME = "customer_churn_drift.tar.gz"
 
 def train_user_model(training: pd.DataFrame) -> Pipeline:
     """The user's model: one-hot categories, scaled numbers, logistic regression."""
-    encode = ColumnTransformer([("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL),
-                                ("numbers", StandardScaler(), NUMERIC)])
+    encode = ColumnTransformer(
+        [("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL), ("numbers", StandardScaler(), NUMERIC)]
+    )
     model = Pipeline([("encode", encode), ("classify", LogisticRegression(max_iter=1000))])
     return model.fit(training[FEATURES], training[LABEL])
 
@@ -66,8 +67,10 @@ def main() -> None:
     training = customers.customers(rng, TRAINING_ROWS)
     model = train_user_model(training)
     accuracy = (model.predict(training[FEATURES]) == training[LABEL]).mean()
-    print(f"  {len(training)} training rows, features {FEATURES}, label {LABEL!r} "
-          f"(churn rate {training[LABEL].mean():.1%})")
+    print(
+        f"  {len(training)} training rows, features {FEATURES}, label {LABEL!r} "
+        f"(churn rate {training[LABEL].mean():.1%})"
+    )
     print(f"  logistic regression, accuracy on its own training data {accuracy:.3f}")
 
     # The drift detection model scores the training data through this function:
@@ -100,8 +103,10 @@ def main() -> None:
     path = Path(tempfile.mkdtemp(prefix="drift-walkthrough-")) / ARCHIVE_NAME
     path.write_bytes(archive)
     kept = trainer.drift_detection_model is not None
-    print(f"  drift model {'kept' if kept else 'dropped'} by the quality check, "
-          f"{len(trainer.constraints)} constraints learned")
+    print(
+        f"  drift model {'kept' if kept else 'dropped'} by the quality check, "
+        f"{len(trainer.constraints)} constraints learned"
+    )
     print(f"  archive of {len(archive):,} bytes written to {path}")
 
     heading("Reading the archive back")
@@ -124,7 +129,9 @@ def main() -> None:
 
     heading("Accuracy of the user's model: estimated by the drift model, and actual")
     print(f"  {'data':<32} {'estimated':>9} {'actual':>7}")
-    print(f"  {'training hold-out (baseline)':<32} {ddm.base_predicted_accuracy:>9.3f} {ddm.base_client_accuracy:>7.3f}")
+    print(
+        f"  {'training hold-out (baseline)':<32} {ddm.base_predicted_accuracy:>9.3f} {ddm.base_client_accuracy:>7.3f}"
+    )
     for title, batch in (("fresh batch", fresh), ("drifted batch", drifted)):
         probabilities, predictions = score(batch[FEATURES])
         estimated = ddm.predict_accuracy(batch[FEATURES], probabilities)

@@ -5,13 +5,11 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 import pytest
+from examples.spark_session import find_java, local_session
 from pyspark.sql import SparkSession
 
-from examples.spark_session import find_java, local_session
-
 JAVA_MISSING = (
-    "Java 17 or 21 is needed for the Spark tests; install a JDK "
-    "(e.g. openjdk-17-jre-headless) and put java on the PATH"
+    "Java 17 or 21 is needed for the Spark tests; install a JDK (e.g. openjdk-17-jre-headless) and put java on the PATH"
 )
 
 

@@ -36,16 +36,16 @@ class NoArithmetic:
     __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _fail
 
     def __lt__(self, other: Any) -> bool:
-        return 0 < other
+        return 0 < other  # noqa: SIM300 - int decides, whatever other is
 
     def __gt__(self, other: Any) -> bool:
-        return 0 > other
+        return 0 > other  # noqa: SIM300 - int decides, whatever other is
 
     def __le__(self, other: Any) -> bool:
-        return 0 <= other
+        return 0 <= other  # noqa: SIM300 - int decides, whatever other is
 
     def __ge__(self, other: Any) -> bool:
-        return 0 >= other
+        return 0 >= other  # noqa: SIM300 - int decides, whatever other is
 
 
 class Untruthy:

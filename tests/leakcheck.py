@@ -26,8 +26,9 @@ _OBJECTS_PER_CALL = 0.05
 _CHECK_MEMORY = os.environ.get("ZEMKO_SANITIZE") != "1"
 
 
-def _run(operation: Callable[[], object], raises: type[BaseException] | tuple[type[BaseException], ...] | None,
-         times: int) -> None:
+def _run(
+    operation: Callable[[], object], raises: type[BaseException] | tuple[type[BaseException], ...] | None, times: int
+) -> None:
     if raises is None:
         for _ in range(times):
             operation()
@@ -41,8 +42,11 @@ def _run(operation: Callable[[], object], raises: type[BaseException] | tuple[ty
             raise AssertionError(f"{operation!r} did not raise {raises!r}")
 
 
-def _memory_growth(operation: Callable[[], object],
-                   raises: type[BaseException] | tuple[type[BaseException], ...] | None, iterations: int) -> int:
+def _memory_growth(
+    operation: Callable[[], object],
+    raises: type[BaseException] | tuple[type[BaseException], ...] | None,
+    iterations: int,
+) -> int:
     """Bytes of traced memory that ``iterations`` runs of ``operation`` leave behind."""
     tracemalloc.start()
     try:

@@ -21,11 +21,11 @@ import inspect
 from collections.abc import Callable, Coroutine
 
 # The names the native module binds when it loads, in its order.
-import re  # noqa: I001
+import re
 from threading import RLock
 from typing import Any
 import aiofiles
-from aiohttp import ClientSession  # noqa: F401  (named by annotations)
+from aiohttp import ClientSession
 import jwt
 from async_lru import alru_cache
 from cachetools import TTLCache, cached
@@ -157,8 +157,9 @@ class Authenticator:
 class CloudTokenAuthenticator:
     """Class to authenticate the access token in Cloud environment."""
 
-    def __init__(self, access_token, iam_public_keys_url, verify_exp: bool = True,
-                 client_session: ClientSession | None = None):
+    def __init__(
+        self, access_token, iam_public_keys_url, verify_exp: bool = True, client_session: ClientSession | None = None
+    ):
         verify_exp = bool(verify_exp)
         self.access_token = access_token
         self.iam_public_keys_url = iam_public_keys_url
@@ -181,8 +182,9 @@ class CloudTokenAuthenticator:
 class ZPXTokenAuthenticator:
     """Class to authenticate the access token in ZPX environment."""
 
-    def __init__(self, access_token, iam_public_keys_url, verify_exp: bool = True,
-                 client_session: ClientSession | None = None):
+    def __init__(
+        self, access_token, iam_public_keys_url, verify_exp: bool = True, client_session: ClientSession | None = None
+    ):
         verify_exp = bool(verify_exp)
         self.access_token = access_token
         self.iam_public_keys_url = iam_public_keys_url
@@ -221,7 +223,7 @@ class ZPXTokenAuthenticator:
 
     def validate(self):
         if self.access_token.startswith("qaro-"):
-            with open(QARO_SERVICE_CREDENTIALS_PATH, "r") as credentials:  # noqa: UP015
+            with open(QARO_SERVICE_CREDENTIALS_PATH, "r") as credentials:
                 service_creds = credentials.read()
             return self._validate_service_credentials(service_creds)
         pubkey = get_zpx_pubkey(self.iam_public_keys_url)
@@ -275,8 +277,9 @@ def get_cloud_pubkey(access_token, iam_public_keys_url):
 
 @alru_cache(maxsize=1024, ttl=7200)
 @_text_parameters("access_token", "iam_public_keys_url")
-async def get_cloud_pubkey_async(access_token: str, iam_public_keys_url: str,
-                                 client_session: ClientSession | None = None):
+async def get_cloud_pubkey_async(
+    access_token: str, iam_public_keys_url: str, client_session: ClientSession | None = None
+):
     kid = _parse_kid_from_access_token(access_token)
     retry_client = RestAsyncUtil.get_retry_client(client_session=client_session)
     try:

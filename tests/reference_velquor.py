@@ -25,9 +25,9 @@ from __future__ import annotations
 try:
     from pyspark.ml.classification import LogisticRegression
     from pyspark.ml.feature import (
-        OneHotEncoder,
+        OneHotEncoder,  # noqa: F401 - bound only
         StringIndexer,
-        IndexToString,
+        IndexToString,  # noqa: F401 - bound only
         VectorAssembler,
         StandardScaler,
         QuantileDiscretizer,
@@ -38,14 +38,14 @@ try:
 except ImportError:
     pass
 
-import logging  # noqa: E402,I001
-import numpy as np  # noqa: E402,F401  (bound only)
-import statistics  # noqa: E402
-from operator import itemgetter  # noqa: E402
-from zemko_trelm_utils.fairness.batch.utils import constants  # noqa: E402
-from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil  # noqa: E402
-from zemko_trelm_utils.fairness.batch.utils.python_util import get  # noqa: E402,F401  (bound only)
-from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils  # noqa: E402
+import logging
+import numpy as np
+import statistics
+from operator import itemgetter
+from zemko_trelm_utils.fairness.batch.utils import constants
+from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
+from zemko_trelm_utils.fairness.batch.utils.python_util import get  # noqa: F401  (bound only)
+from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils
 
 logger = logging.getLogger("zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor")
 
@@ -88,9 +88,7 @@ class CorrelationUtils:
         features = model_details.get("feature_columns")
         categorical_features = model_details.get("categorical_columns")
         data = training_data.select(features + [protected_attribute])
-        details = cls.build_correlation_identification_model(
-            data, features, categorical_features, protected_attribute
-        )
+        details = cls.build_correlation_identification_model(data, features, categorical_features, protected_attribute)
 
         model_type = details["model_type"]
         if (model_type == constants.CLASSIFICATION_MODEL_TYPE and details["accuracy"] < MODEL_ACCURACY_THRESHOLD) or (
@@ -213,8 +211,9 @@ class CorrelationUtils:
         model_details["training_features"] = categorical_features + numerical_features
         model_details["feature_coefficients"] = coefficients
         logger.info(
-            "Time taken to build correlation identification model for the protected attribute {} is {} seconds."
-            .format(label_column, (DateUtil.current_milli_time() - start_time) / 1000)
+            "Time taken to build correlation identification model for the protected attribute {} is {} seconds.".format(
+                label_column, (DateUtil.current_milli_time() - start_time) / 1000
+            )
         )
         return model_details
 

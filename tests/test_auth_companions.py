@@ -19,9 +19,9 @@ import aiohttp
 import pytest
 import requests
 import trustme
+from examples.key_server import KeyServer
 from urllib3.exceptions import ReadTimeoutError
 
-from examples.key_server import KeyServer
 from zemko_trelm_utils.joblib.utils import environment
 from zemko_trelm_utils.joblib.utils.environment import Environment
 from zemko_trelm_utils.joblib.utils.rest_async_util import RestAsyncUtil
@@ -33,8 +33,14 @@ PEM = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----EN
 # Variables of the environment that would otherwise change where requests connects
 # or which certificates it trusts.
 FOREIGN_VARIABLES = (
-    "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+    "REQUESTS_CA_BUNDLE",
+    "CURL_CA_BUNDLE",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "ALL_PROXY",
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
 )
 DEPLOYMENT_VARIABLES = (
     environment.DEPLOYMENT_VARIABLE,
@@ -213,9 +219,7 @@ def test_sync_retries(
     server.fail(status, times=times)
     session = RestUtil.request_with_retry(retries=2, backoff_factor=0.01)
     response = session.request(method, server.jwks_url)
-    assert (response.status_code, response.ok, server.hits()) == (
-        final_status, final_status == 200, requests_made
-    )
+    assert (response.status_code, response.ok, server.hits()) == (final_status, final_status == 200, requests_made)
 
 
 def test_sync_retries_a_refused_connection() -> None:
@@ -299,9 +303,7 @@ def test_dropped_sessions_close_their_connections(server: KeyServer) -> None:
 
 
 @pytest.mark.asyncio
-async def test_async_client_with_its_own_session(
-    server: KeyServer, caplog: pytest.LogCaptureFixture
-) -> None:
+async def test_async_client_with_its_own_session(server: KeyServer, caplog: pytest.LogCaptureFixture) -> None:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         client = RestAsyncUtil.get_retry_client(client_session=None)

@@ -44,11 +44,11 @@ import jwt
 import pytest
 import requests
 import trustme
+from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set, rsa_identity, tamper, user_claims
+from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
 from jwt.api_jwk import PyJWK
 
 import reference_authenticator as reference
-from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set, rsa_identity, tamper, user_claims
-from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
 from leakcheck import assert_no_leaks
 from zemko_trelm_utils.joblib.utils import constants, environment, rest_async_util, rest_util
 
@@ -188,8 +188,9 @@ def failure(call: Callable[[], object]) -> BaseException:
     return info.value
 
 
-def assert_replaced(error: BaseException, kind: type[BaseException], message: str,
-                    context: type[BaseException] | None) -> None:
+def assert_replaced(
+    error: BaseException, kind: type[BaseException], message: str, context: type[BaseException] | None
+) -> None:
     """``error`` is exactly ``kind(message)``, raised while handling a ``context`` (None: raised afresh)."""
     assert (type(error), str(error)) == (kind, message)
     assert error.__cause__ is None
@@ -254,18 +255,38 @@ class TestModule:
 
     def test_load_binds_imports_companions_and_definitions_in_order(self) -> None:
         expected = {
-            "re": re, "RLock": threading.RLock, "Any": typing.Any, "aiofiles": aiofiles,
-            "ClientSession": aiohttp.ClientSession, "jwt": jwt, "alru_cache": async_lru.alru_cache,
-            "TTLCache": cachetools.TTLCache, "cached": cachetools.cached, "PyJWK": PyJWK,
-            "SERVICE_ID": constants.SERVICE_ID, "Env": environment.Environment,
-            "RestAsyncUtil": rest_async_util.RestAsyncUtil, "RestUtil": rest_util.RestUtil,
+            "re": re,
+            "RLock": threading.RLock,
+            "Any": typing.Any,
+            "aiofiles": aiofiles,
+            "ClientSession": aiohttp.ClientSession,
+            "jwt": jwt,
+            "alru_cache": async_lru.alru_cache,
+            "TTLCache": cachetools.TTLCache,
+            "cached": cachetools.cached,
+            "PyJWK": PyJWK,
+            "SERVICE_ID": constants.SERVICE_ID,
+            "Env": environment.Environment,
+            "RestAsyncUtil": rest_async_util.RestAsyncUtil,
+            "RestUtil": rest_util.RestUtil,
         }
         for name, value in expected.items():
             assert getattr(auth, name) is value, name
-        order = [*expected, "ALL_ASYMMETRIC_ALGORITHMS", "INTERNAL_SERVICE", "QARO_SERVICE_CREDENTIALS_PATH",
-                 "Authenticator", "CloudTokenAuthenticator", "ZPXTokenAuthenticator", "cloud_pubkey_cache_lock",
-                 "_parse_kid_from_access_token", "_parse_cloud_pubkey", *FETCHERS[:2], "zpx_pubkey_cache_lock",
-                 *FETCHERS[2:]]
+        order = [
+            *expected,
+            "ALL_ASYMMETRIC_ALGORITHMS",
+            "INTERNAL_SERVICE",
+            "QARO_SERVICE_CREDENTIALS_PATH",
+            "Authenticator",
+            "CloudTokenAuthenticator",
+            "ZPXTokenAuthenticator",
+            "cloud_pubkey_cache_lock",
+            "_parse_kid_from_access_token",
+            "_parse_cloud_pubkey",
+            *FETCHERS[:2],
+            "zpx_pubkey_cache_lock",
+            *FETCHERS[2:],
+        ]
         assert [name for name in vars(auth) if name in order] == order
 
     @pytest.mark.parametrize(
@@ -280,8 +301,10 @@ class TestModule:
         cls = getattr(auth, name)
         assert (cls.__bases__, type(cls), cls.__doc__, cls.__name__) == ((object,), type, doc, name)
 
-    @pytest.mark.parametrize(("function", "lock"), [("get_cloud_pubkey", "cloud_pubkey_cache_lock"),
-                                                    ("get_zpx_pubkey", "zpx_pubkey_cache_lock")])
+    @pytest.mark.parametrize(
+        ("function", "lock"),
+        [("get_cloud_pubkey", "cloud_pubkey_cache_lock"), ("get_zpx_pubkey", "zpx_pubkey_cache_lock")],
+    )
     def test_sync_caches(self, function: str, lock: str) -> None:
         cached = getattr(auth, function)
         assert type(cached.cache) is cachetools.TTLCache
@@ -329,8 +352,9 @@ class TestExtraction:
         assert authenticator.access_token == token
         assert type(authenticator.access_token) is str
 
-    @pytest.mark.parametrize("header", ["", None, 0, b"", [], "abc.def.ghi", "BEARER abc", "Basic abc", "earer x",
-                                        "Bea rer abc"], ids=repr)
+    @pytest.mark.parametrize(
+        "header", ["", None, 0, b"", [], "abc.def.ghi", "BEARER abc", "Basic abc", "earer x", "Bea rer abc"], ids=repr
+    )
     def test_refused_headers(self, header: object, monkeypatch: pytest.MonkeyPatch) -> None:
         # The environment would fail with its own error if it were consulted.
         deploy(monkeypatch, "mars")
@@ -380,13 +404,27 @@ class TestExtraction:
             "verify_exp": False,
             "_client_session": session,
         }
-        assert list(vars(authenticator)) == ["_Authenticator__access_token", "is_zpx",
-                                             "_Authenticator__iam_public_keys_url", "verify_exp", "_client_session"]
+        assert list(vars(authenticator)) == [
+            "_Authenticator__access_token",
+            "is_zpx",
+            "_Authenticator__iam_public_keys_url",
+            "verify_exp",
+            "_client_session",
+        ]
 
     @pytest.mark.parametrize(
         ("verify_exp", "stored"),
-        [(True, True), (1, True), ("no", True), ([0], True), (False, False), (None, False), (0, False),
-         ("", False), ([], False)],
+        [
+            (True, True),
+            (1, True),
+            ("no", True),
+            ([0], True),
+            (False, False),
+            (None, False),
+            (0, False),
+            ("", False),
+            ([], False),
+        ],
         ids=repr,
     )
     @pytest.mark.parametrize("cls", ["Authenticator", "CloudTokenAuthenticator", "ZPXTokenAuthenticator"])
@@ -405,8 +443,12 @@ class TestExtraction:
     def test_validators_store_without_checking(self, cls: str) -> None:
         token, url, session = object(), object(), object()
         validator = getattr(auth, cls)(token, url, client_session=session)
-        assert list(vars(validator).items()) == [("access_token", token), ("iam_public_keys_url", url),
-                                                 ("verify_exp", True), ("_client_session", session)]
+        assert list(vars(validator).items()) == [
+            ("access_token", token),
+            ("iam_public_keys_url", url),
+            ("verify_exp", True),
+            ("_client_session", session),
+        ]
 
 
 class TestEnvironment:
@@ -419,8 +461,15 @@ class TestEnvironment:
             ("", False, JWKS_PATH, "CloudTokenAuthenticator"),
         ],
     )
-    def test_deployment_picks_url_and_validator(self, deployment: str, is_zpx: bool, path: str, validator: str,
-                                                server: KeyServer, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_deployment_picks_url_and_validator(
+        self,
+        deployment: str,
+        is_zpx: bool,
+        path: str,
+        validator: str,
+        server: KeyServer,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
         deploy(monkeypatch, deployment)
         session = object()
         authenticator = auth.Authenticator("Bearer tok", verify_exp=False, client_session=session)
@@ -428,8 +477,12 @@ class TestEnvironment:
         assert authenticator.iam_public_keys_url == server.url(path)
         built = authenticator._get_authenticator()
         assert type(built) is getattr(auth, validator)
-        assert vars(built) == {"access_token": "tok", "iam_public_keys_url": server.url(path),
-                               "verify_exp": False, "_client_session": session}
+        assert vars(built) == {
+            "access_token": "tok",
+            "iam_public_keys_url": server.url(path),
+            "verify_exp": False,
+            "_client_session": session,
+        }
         assert authenticator._get_authenticator() is not built
 
     def test_environment_is_read_once_at_construction(self, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -444,7 +497,8 @@ class TestEnvironment:
 
     @pytest.mark.parametrize(("is_zpx", "url"), [("yes", "zpx-url"), ([], "cloud-url")], ids=repr)
     def test_is_zpx_is_stored_as_returned_and_only_its_truth_used(
-            self, is_zpx: object, url: str, monkeypatch: pytest.MonkeyPatch) -> None:
+        self, is_zpx: object, url: str, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         class Env:
             is_zpx = staticmethod(lambda: is_zpx)
             get_zpx_iam_public_keys_url = staticmethod(lambda: "zpx-url")
@@ -474,13 +528,21 @@ class TestEnvironment:
                 return "claims"
 
         deploy(monkeypatch, platform)
-        monkeypatch.setattr(auth, "ZPXTokenAuthenticator" if platform == "zpx" else "CloudTokenAuthenticator",
-                            Recorder)
+        monkeypatch.setattr(auth, "ZPXTokenAuthenticator" if platform == "zpx" else "CloudTokenAuthenticator", Recorder)
         session = object()
         authenticator = auth.Authenticator("Bearer tok", client_session=session)
         assert authenticator.authenticate() == "claims"
-        assert built == [((), {"access_token": "tok", "iam_public_keys_url": authenticator.iam_public_keys_url,
-                               "verify_exp": True, "client_session": session})]
+        assert built == [
+            (
+                (),
+                {
+                    "access_token": "tok",
+                    "iam_public_keys_url": authenticator.iam_public_keys_url,
+                    "verify_exp": True,
+                    "client_session": session,
+                },
+            )
+        ]
 
 
 # ---- key retrieval --------------------------------------------------------------------------------
@@ -494,18 +556,22 @@ class TestKid:
         token = jwt.encode(user_claims(), issuer.private_key, algorithm="RS256")
         assert_replaced(failure(lambda: auth._parse_kid_from_access_token(token)), ValueError, INVALID, KeyError)
 
-    @pytest.mark.parametrize(("token", "message"), [("abc", "Not enough segments"),
-                                                     ("!!.e30.e30", "Invalid header padding")])
+    @pytest.mark.parametrize(
+        ("token", "message"), [("abc", "Not enough segments"), ("!!.e30.e30", "Invalid header padding")]
+    )
     def test_text_that_is_no_token(self, token: str, message: str) -> None:
         error = failure(lambda: auth._parse_kid_from_access_token(token))
         assert (type(error), str(error)) == (jwt.DecodeError, message)
 
-    @pytest.mark.parametrize(("value", "type_name"), [(None, "NoneType"), (b"a.b.c", "bytes"), (1, "int"),
-                                                      (Text("a.b.c"), "Text")])
+    @pytest.mark.parametrize(
+        ("value", "type_name"), [(None, "NoneType"), (b"a.b.c", "bytes"), (1, "int"), (Text("a.b.c"), "Text")]
+    )
     def test_argument_must_be_exactly_str(self, value: object, type_name: str) -> None:
         error = failure(lambda: auth._parse_kid_from_access_token(value))
         assert (type(error), str(error)) == (
-            TypeError, f"Argument 'access_token' has incorrect type (expected str, got {type_name})")
+            TypeError,
+            f"Argument 'access_token' has incorrect type (expected str, got {type_name})",
+        )
         assert len(getattr(error, "__notes__", [])) == (1 if isinstance(value, str) else 0)
 
 
@@ -572,8 +638,9 @@ class TestParseCloudPubkey:
             pytest.param([{"kty": "RSA"}, {"kid": "rsa-1"}], KeyError, "'kid'", id="entry-without-kid"),
             pytest.param([{"kid": "rsa-1", "e": "AQAB"}], KeyError, "'n'", id="entry-without-n"),
             pytest.param([{"kid": "rsa-1", "n": "x"}], KeyError, "'e'", id="entry-without-e"),
-            pytest.param(["text", {"kid": "rsa-1"}], TypeError, "string indices must be integers, not 'str'",
-                         id="entry-text"),
+            pytest.param(
+                ["text", {"kid": "rsa-1"}], TypeError, "string indices must be integers, not 'str'", id="entry-text"
+            ),
             pytest.param([5], TypeError, "'int' object is not subscriptable", id="entry-number"),
             pytest.param({"keys": 5}, TypeError, "'int' object is not iterable", id="keys-number"),
         ],
@@ -588,12 +655,16 @@ class TestParseCloudPubkey:
 
     @pytest.mark.parametrize(
         ("change", "kind"),
-        [(lambda jwk: jwk.pop("alg"), KeyError), (lambda jwk: jwk.update(alg="HS256"), jwt.InvalidKeyError),
-         (lambda jwk: jwk.pop("kty"), jwt.InvalidKeyError)],
+        [
+            (lambda jwk: jwk.pop("alg"), KeyError),
+            (lambda jwk: jwk.update(alg="HS256"), jwt.InvalidKeyError),
+            (lambda jwk: jwk.pop("kty"), jwt.InvalidKeyError),
+        ],
         ids=["alg-missing", "alg-hmac", "kty-missing"],
     )
-    def test_key_errors_pass_through(self, change: Callable[[dict[str, Any]], object],
-                                     kind: type[BaseException], issuer: Identity) -> None:
+    def test_key_errors_pass_through(
+        self, change: Callable[[dict[str, Any]], object], kind: type[BaseException], issuer: Identity
+    ) -> None:
         jwk = issuer.jwk()
         change(jwk)
         assert type(failure(lambda: auth._parse_cloud_pubkey([jwk], "rsa-1"))) is kind
@@ -611,7 +682,8 @@ async def call_fetcher(name: str, token: str, server: KeyServer, session: aiohtt
 
 class TestFetch:
     def test_sync_cloud_fetch_verifies_certificates_zpx_does_not(
-            self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer) -> None:
+        self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
+    ) -> None:
         asked: list[dict[str, Any]] = []
 
         class Recording(rest_util.RestUtil):
@@ -630,8 +702,10 @@ class TestFetch:
         await auth.get_cloud_pubkey_async(issuer.token(), server.jwks_url)
         await auth.get_zpx_pubkey_async(server.pem_url)
         assert clients.calls == [((), {"client_session": None})] * 2
-        assert [client.requests for client in clients.clients] == [[(server.jwks_url, {})],
-                                                                   [(server.pem_url, {"ssl": False})]]
+        assert [client.requests for client in clients.clients] == [
+            [(server.jwks_url, {})],
+            [(server.pem_url, {"ssl": False})],
+        ]
 
     @pytest.mark.asyncio
     async def test_zpx_key_is_the_body_text(self, issuer: Identity, server: KeyServer) -> None:
@@ -640,8 +714,9 @@ class TestFetch:
         assert await auth.get_zpx_pubkey_async(server.pem_url) == server.pem
 
     @pytest.mark.parametrize("mode", MODES)
-    def test_header_without_kid_fails_before_any_request(self, mode: str, issuer: Identity, server: KeyServer,
-                                                         clients: ClientFactory) -> None:
+    def test_header_without_kid_fails_before_any_request(
+        self, mode: str, issuer: Identity, server: KeyServer, clients: ClientFactory
+    ) -> None:
         token = jwt.encode(user_claims(), issuer.private_key, algorithm="RS256")
         name = "get_cloud_pubkey" if mode == "sync" else "get_cloud_pubkey_async"
         error = failure(lambda: asyncio.run(call_fetcher(name, token, server)))
@@ -651,32 +726,73 @@ class TestFetch:
     @pytest.mark.parametrize(
         ("name", "setup", "sync_error", "async_context"),
         [
-            pytest.param("cloud", lambda s: s.fail(404), (Exception, FETCH_FAILED), aiohttp.ClientResponseError,
-                         id="cloud-status"),
-            pytest.param("zpx", lambda s: s.fail(403), (Exception, FETCH_FAILED), aiohttp.ClientResponseError,
-                         id="zpx-status"),
-            pytest.param("cloud", lambda s: s.bad_body(b"<html>", "text/html"),
-                         (requests.exceptions.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
-                         aiohttp.ContentTypeError, id="cloud-html"),
-            pytest.param("cloud", lambda s: s.bad_body(b"{bad", "application/json"),
-                         (requests.exceptions.JSONDecodeError,
-                          "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-                         json.JSONDecodeError, id="cloud-broken-json"),
-            pytest.param("zpx", lambda s: s.bad_body(b"\xff\xfe", "text/plain"),
-                         (UnicodeDecodeError,
-                          "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
-                         UnicodeDecodeError, id="zpx-not-utf8"),
-            pytest.param("cloud", lambda s: setattr(s, "jwks", {"keys": [{"kid": "other"}]}), (ValueError, INVALID),
-                         ValueError, id="cloud-unknown-kid"),
-            pytest.param("cloud", lambda s: setattr(s, "jwks", [{"kty": "RSA"}]), (KeyError, "'kid'"), KeyError,
-                         id="cloud-entry-without-kid"),
-            pytest.param("cloud", lambda s: setattr(s, "jwks", {"keys": 5}), (TypeError, "'int' object is not iterable"),
-                         TypeError, id="cloud-keys-number"),
+            pytest.param(
+                "cloud",
+                lambda s: s.fail(404),
+                (Exception, FETCH_FAILED),
+                aiohttp.ClientResponseError,
+                id="cloud-status",
+            ),
+            pytest.param(
+                "zpx", lambda s: s.fail(403), (Exception, FETCH_FAILED), aiohttp.ClientResponseError, id="zpx-status"
+            ),
+            pytest.param(
+                "cloud",
+                lambda s: s.bad_body(b"<html>", "text/html"),
+                (requests.exceptions.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
+                aiohttp.ContentTypeError,
+                id="cloud-html",
+            ),
+            pytest.param(
+                "cloud",
+                lambda s: s.bad_body(b"{bad", "application/json"),
+                (
+                    requests.exceptions.JSONDecodeError,
+                    "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+                ),
+                json.JSONDecodeError,
+                id="cloud-broken-json",
+            ),
+            pytest.param(
+                "zpx",
+                lambda s: s.bad_body(b"\xff\xfe", "text/plain"),
+                (UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+                UnicodeDecodeError,
+                id="zpx-not-utf8",
+            ),
+            pytest.param(
+                "cloud",
+                lambda s: setattr(s, "jwks", {"keys": [{"kid": "other"}]}),
+                (ValueError, INVALID),
+                ValueError,
+                id="cloud-unknown-kid",
+            ),
+            pytest.param(
+                "cloud",
+                lambda s: setattr(s, "jwks", [{"kty": "RSA"}]),
+                (KeyError, "'kid'"),
+                KeyError,
+                id="cloud-entry-without-kid",
+            ),
+            pytest.param(
+                "cloud",
+                lambda s: setattr(s, "jwks", {"keys": 5}),
+                (TypeError, "'int' object is not iterable"),
+                TypeError,
+                id="cloud-keys-number",
+            ),
         ],
     )
-    def test_fetch_failures(self, name: str, setup: Callable[[KeyServer], object],
-                            sync_error: tuple[type[BaseException], str], async_context: type[BaseException],
-                            issuer: Identity, server: KeyServer, clients: ClientFactory) -> None:
+    def test_fetch_failures(
+        self,
+        name: str,
+        setup: Callable[[KeyServer], object],
+        sync_error: tuple[type[BaseException], str],
+        async_context: type[BaseException],
+        issuer: Identity,
+        server: KeyServer,
+        clients: ClientFactory,
+    ) -> None:
         setup(server)
         token = issuer.token()
         error = failure(lambda: asyncio.run(call_fetcher(f"get_{name}_pubkey", token, server)))
@@ -706,7 +822,8 @@ class TestFetch:
 
     @pytest.mark.asyncio
     async def test_failure_building_the_client_propagates_without_close(
-            self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer) -> None:
+        self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
+    ) -> None:
         class Failing:
             @staticmethod
             def get_retry_client(**kwargs: Any) -> Any:
@@ -737,8 +854,9 @@ class TestCaches:
             pytest.param([(ZPX_ASYNC, 0), (ZPX_SYNC, 0), (ZPX_ASYNC, 0), (ZPX_SYNC, 0)], 2, id="zpx-independent"),
         ],
     )
-    def test_requests_per_argument_set(self, calls: list[tuple[str, int]], requests_made: int,
-                                       issuer: Identity, server: KeyServer) -> None:
+    def test_requests_per_argument_set(
+        self, calls: list[tuple[str, int]], requests_made: int, issuer: Identity, server: KeyServer
+    ) -> None:
         tokens = [issuer.token(user_claims(uid="1")), issuer.token(user_claims(uid="2"))]
 
         async def run() -> list[Any]:
@@ -763,8 +881,9 @@ class TestCaches:
         assert server.hits() == 2
 
     @pytest.mark.asyncio
-    async def test_session_is_part_of_the_async_key(self, issuer: Identity, server: KeyServer,
-                                                    clients: ClientFactory) -> None:
+    async def test_session_is_part_of_the_async_key(
+        self, issuer: Identity, server: KeyServer, clients: ClientFactory
+    ) -> None:
         token = issuer.token()
         async with aiohttp.ClientSession() as session:
             for name in ("get_cloud_pubkey_async", "get_zpx_pubkey_async"):
@@ -811,7 +930,8 @@ class TestClose:
     @pytest.mark.parametrize("outcome", ["success", "failure"])
     @pytest.mark.parametrize("name", ["get_cloud_pubkey_async", "get_zpx_pubkey_async"])
     async def test_own_client_is_closed_caller_session_left_open(
-            self, name: str, outcome: str, issuer: Identity, server: KeyServer, clients: ClientFactory) -> None:
+        self, name: str, outcome: str, issuer: Identity, server: KeyServer, clients: ClientFactory
+    ) -> None:
         if outcome == "failure":
             server.fail(404)
         async with aiohttp.ClientSession() as session:
@@ -825,8 +945,9 @@ class TestClose:
 
     @pytest.mark.asyncio
     @pytest.mark.parametrize("given", [False, True], ids=["own-client", "caller-session"])
-    async def test_cancelled_fetch_closes_its_own_client(self, given: bool, server: KeyServer,
-                                                         clients: ClientFactory) -> None:
+    async def test_cancelled_fetch_closes_its_own_client(
+        self, given: bool, server: KeyServer, clients: ClientFactory
+    ) -> None:
         server.slow(3)
         # The undecorated coroutine: the cache would shield the fetch from the cancellation.
         fetch = auth.get_zpx_pubkey_async.__wrapped__
@@ -890,64 +1011,148 @@ def jwk_without(name: str) -> Callable[[Tokens], Any]:
 CLOUD_CASES = [
     # id, token builder (may change the key set), sync outcome, async outcome
     ("valid", lambda k: k.issuer.token(), OK, OK),
-    ("extra-claims-future-iat-foreign-audience",
-     lambda k: k.issuer.token(user_claims(iat=2**40, aud="someone-else", scope=["a"])), OK, OK),
+    (
+        "extra-claims-future-iat-foreign-audience",
+        lambda k: k.issuer.token(user_claims(iat=2**40, aud="someone-else", scope=["a"])),
+        OK,
+        OK,
+    ),
     ("no-expiry", lambda k: k.issuer.token(user_claims(expires_in=None)), OK, OK),
-    ("expired", lambda k: k.issuer.token(user_claims(expires_in=-60)),
-     (ValueError, EXPIRED, jwt.ExpiredSignatureError), (ValueError, EXPIRED, jwt.ExpiredSignatureError)),
-    ("not-yet-valid", lambda k: k.issuer.token(user_claims(nbf=2**40)),
-     (jwt.ImmatureSignatureError, "The token is not yet valid (nbf)", PASS_THROUGH),
-     (jwt.ImmatureSignatureError, "The token is not yet valid (nbf)", PASS_THROUGH)),
-    ("hs256", lambda k: jwt.encode(user_claims(), HMAC_SECRET, algorithm="HS256", headers={"kid": "rsa-1"}),
-     (ValueError, INVALID, jwt.InvalidAlgorithmError), (ValueError, INVALID, jwt.InvalidAlgorithmError)),
-    ("ec-token-for-rsa-key", lambda k: k.ec.renamed("rsa-1").token(),
-     (ValueError, INVALID, TypeError), (ValueError, INVALID, TypeError)),
+    (
+        "expired",
+        lambda k: k.issuer.token(user_claims(expires_in=-60)),
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+    ),
+    (
+        "not-yet-valid",
+        lambda k: k.issuer.token(user_claims(nbf=2**40)),
+        (jwt.ImmatureSignatureError, "The token is not yet valid (nbf)", PASS_THROUGH),
+        (jwt.ImmatureSignatureError, "The token is not yet valid (nbf)", PASS_THROUGH),
+    ),
+    (
+        "hs256",
+        lambda k: jwt.encode(user_claims(), HMAC_SECRET, algorithm="HS256", headers={"kid": "rsa-1"}),
+        (ValueError, INVALID, jwt.InvalidAlgorithmError),
+        (ValueError, INVALID, jwt.InvalidAlgorithmError),
+    ),
+    (
+        "ec-token-for-rsa-key",
+        lambda k: k.ec.renamed("rsa-1").token(),
+        (ValueError, INVALID, TypeError),
+        (ValueError, INVALID, TypeError),
+    ),
     ("rs512-token", lambda k: k.issuer.token(alg="RS512"), OK, OK),
-    ("bad-signature", lambda k: k.intruder.token(),
-     (jwt.InvalidSignatureError, BAD_SIGNATURE, None), (jwt.InvalidSignatureError, BAD_SIGNATURE, None)),
-    ("not-a-jwt", lambda k: "abc",
-     (jwt.DecodeError, "Not enough segments", PASS_THROUGH), (jwt.DecodeError, "Not enough segments", PASS_THROUGH)),
-    ("no-kid", lambda k: jwt.encode(user_claims(), k.issuer.private_key, algorithm="RS256"),
-     (ValueError, INVALID, KeyError), (ValueError, INVALID, KeyError)),
-    ("unknown-kid", lambda k: k.issuer.token(kid="nope"),
-     (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError)),
+    (
+        "bad-signature",
+        lambda k: k.intruder.token(),
+        (jwt.InvalidSignatureError, BAD_SIGNATURE, None),
+        (jwt.InvalidSignatureError, BAD_SIGNATURE, None),
+    ),
+    (
+        "not-a-jwt",
+        lambda k: "abc",
+        (jwt.DecodeError, "Not enough segments", PASS_THROUGH),
+        (jwt.DecodeError, "Not enough segments", PASS_THROUGH),
+    ),
+    (
+        "no-kid",
+        lambda k: jwt.encode(user_claims(), k.issuer.private_key, algorithm="RS256"),
+        (ValueError, INVALID, KeyError),
+        (ValueError, INVALID, KeyError),
+    ),
+    (
+        "unknown-kid",
+        lambda k: k.issuer.token(kid="nope"),
+        (ValueError, INVALID, None),
+        (Exception, FETCH_FAILED, ValueError),
+    ),
     ("bare-list", with_jwks(lambda k: [k.issuer.jwk()], lambda k: k.issuer.token()), OK, OK),
-    ("duplicate-kid-first-wins", with_jwks(lambda k: [k.issuer.jwk(), k.intruder.jwk()], lambda k: k.issuer.token()),
-     OK, OK),
-    ("duplicate-kid-second-ignored",
-     with_jwks(lambda k: [k.intruder.jwk(), k.issuer.jwk()], lambda k: k.issuer.token()),
-     (jwt.InvalidSignatureError, BAD_SIGNATURE, None), (jwt.InvalidSignatureError, BAD_SIGNATURE, None)),
-    ("keys-missing", with_jwks(lambda k: {"data": [k.issuer.jwk()]}, lambda k: k.issuer.token()),
-     (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError)),
-    ("keys-empty", with_jwks(lambda k: {"keys": []}, lambda k: k.issuer.token()),
-     (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError)),
-    ("keys-null", with_jwks(lambda k: {"keys": None}, lambda k: k.issuer.token()),
-     (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError)),
-    ("key-set-a-string", with_jwks(lambda k: "keys", lambda k: k.issuer.token()),
-     (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError)),
-    ("entry-without-kid", with_jwks(lambda k: {"keys": [{"kty": "RSA"}, k.issuer.jwk()]}, lambda k: k.issuer.token()),
-     (KeyError, "'kid'", None), (Exception, FETCH_FAILED, KeyError)),
-    ("ec-entry-lacks-n", with_jwks(lambda k: jwk_set(k.ec.renamed("rsa-1")), lambda k: k.issuer.token()),
-     (KeyError, "'n'", None), (Exception, FETCH_FAILED, KeyError)),
-    ("entry-n-null", with_jwks(lambda k: {"keys": [{**k.issuer.jwk(), "n": None}]}, lambda k: k.issuer.token()),
-     (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError)),
-    ("entry-without-alg", with_jwks(jwk_without("alg"), lambda k: k.issuer.token()),
-     (KeyError, "'alg'", None), (Exception, FETCH_FAILED, KeyError)),
+    (
+        "duplicate-kid-first-wins",
+        with_jwks(lambda k: [k.issuer.jwk(), k.intruder.jwk()], lambda k: k.issuer.token()),
+        OK,
+        OK,
+    ),
+    (
+        "duplicate-kid-second-ignored",
+        with_jwks(lambda k: [k.intruder.jwk(), k.issuer.jwk()], lambda k: k.issuer.token()),
+        (jwt.InvalidSignatureError, BAD_SIGNATURE, None),
+        (jwt.InvalidSignatureError, BAD_SIGNATURE, None),
+    ),
+    (
+        "keys-missing",
+        with_jwks(lambda k: {"data": [k.issuer.jwk()]}, lambda k: k.issuer.token()),
+        (ValueError, INVALID, None),
+        (Exception, FETCH_FAILED, ValueError),
+    ),
+    (
+        "keys-empty",
+        with_jwks(lambda k: {"keys": []}, lambda k: k.issuer.token()),
+        (ValueError, INVALID, None),
+        (Exception, FETCH_FAILED, ValueError),
+    ),
+    (
+        "keys-null",
+        with_jwks(lambda k: {"keys": None}, lambda k: k.issuer.token()),
+        (ValueError, INVALID, None),
+        (Exception, FETCH_FAILED, ValueError),
+    ),
+    (
+        "key-set-a-string",
+        with_jwks(lambda k: "keys", lambda k: k.issuer.token()),
+        (ValueError, INVALID, None),
+        (Exception, FETCH_FAILED, ValueError),
+    ),
+    (
+        "entry-without-kid",
+        with_jwks(lambda k: {"keys": [{"kty": "RSA"}, k.issuer.jwk()]}, lambda k: k.issuer.token()),
+        (KeyError, "'kid'", None),
+        (Exception, FETCH_FAILED, KeyError),
+    ),
+    (
+        "ec-entry-lacks-n",
+        with_jwks(lambda k: jwk_set(k.ec.renamed("rsa-1")), lambda k: k.issuer.token()),
+        (KeyError, "'n'", None),
+        (Exception, FETCH_FAILED, KeyError),
+    ),
+    (
+        "entry-n-null",
+        with_jwks(lambda k: {"keys": [{**k.issuer.jwk(), "n": None}]}, lambda k: k.issuer.token()),
+        (ValueError, INVALID, None),
+        (Exception, FETCH_FAILED, ValueError),
+    ),
+    (
+        "entry-without-alg",
+        with_jwks(jwk_without("alg"), lambda k: k.issuer.token()),
+        (KeyError, "'alg'", None),
+        (Exception, FETCH_FAILED, KeyError),
+    ),
     # A TypeError of the key fetch is one that the dispatch maps.
-    ("entry-a-string", with_jwks(lambda k: {"keys": ["rsa-1"]}, lambda k: k.issuer.token()),
-     (ValueError, INVALID, TypeError), (Exception, FETCH_FAILED, TypeError)),
-    ("status-404", lambda k: (k.server.fail(404), k.issuer.token())[1],
-     (Exception, FETCH_FAILED, None), (Exception, FETCH_FAILED, aiohttp.ClientResponseError)),
+    (
+        "entry-a-string",
+        with_jwks(lambda k: {"keys": ["rsa-1"]}, lambda k: k.issuer.token()),
+        (ValueError, INVALID, TypeError),
+        (Exception, FETCH_FAILED, TypeError),
+    ),
+    (
+        "status-404",
+        lambda k: (k.server.fail(404), k.issuer.token())[1],
+        (Exception, FETCH_FAILED, None),
+        (Exception, FETCH_FAILED, aiohttp.ClientResponseError),
+    ),
     ("status-500-retried", lambda k: (k.server.fail(500, times=1), k.issuer.token())[1], OK, OK),
 ]
 
 
 class TestCloud:
     @pytest.mark.parametrize("mode", MODES)
-    @pytest.mark.parametrize(("build", "sync", "asynchronous"), [pytest.param(*case[1:], id=case[0])
-                                                                 for case in CLOUD_CASES])
-    def test_authenticate(self, mode: str, build: Callable[[Tokens], str], sync: Outcome, asynchronous: Outcome,
-                          keys: Tokens) -> None:
+    @pytest.mark.parametrize(
+        ("build", "sync", "asynchronous"), [pytest.param(*case[1:], id=case[0]) for case in CLOUD_CASES]
+    )
+    def test_authenticate(
+        self, mode: str, build: Callable[[Tokens], str], sync: Outcome, asynchronous: Outcome, keys: Tokens
+    ) -> None:
         token = build(keys)
         authenticator = auth.Authenticator(bearer(token))
         check_outcome(lambda: authenticate(authenticator, mode), sync if mode == "sync" else asynchronous, token)
@@ -963,8 +1168,11 @@ class TestCloud:
         token = issuer.token(user_claims(role="admin"))
         validator = auth.CloudTokenAuthenticator(token, server.jwks_url)
         claims = validator.validate()
-        assert claims == asyncio.run(validator.validate_async()) == jwt.decode(
-            token, issuer.public_key, algorithms=["RS256"])
+        assert (
+            claims
+            == asyncio.run(validator.validate_async())
+            == jwt.decode(token, issuer.public_key, algorithms=["RS256"])
+        )
         assert claims["role"] == "admin"
         expired = auth.CloudTokenAuthenticator(issuer.token(user_claims(expires_in=-5)), server.jwks_url)
         with pytest.raises(jwt.ExpiredSignatureError):
@@ -981,9 +1189,15 @@ class TestCloud:
 
 
 def user_record(claims: dict[str, Any]) -> dict[str, Any]:
-    return {"name": claims.get("username"), "email": claims.get("email"), "sub": claims.get("sub"),
-            "iam_id": claims.get("uid"), "account": {"bss": claims.get("uid")}, "iat": claims.get("iat"),
-            "exp": claims.get("exp")}
+    return {
+        "name": claims.get("username"),
+        "email": claims.get("email"),
+        "sub": claims.get("sub"),
+        "iam_id": claims.get("uid"),
+        "account": {"bss": claims.get("uid")},
+        "iat": claims.get("iat"),
+        "exp": claims.get("exp"),
+    }
 
 
 class TestZpxService:
@@ -1005,8 +1219,9 @@ class TestZpxService:
         ],
         ids=repr,
     )
-    def test_service_token_against_the_file(self, mode: str, token: str, content: str, accepted: bool,
-                                            credentials: Callable[[str], Path], server: KeyServer) -> None:
+    def test_service_token_against_the_file(
+        self, mode: str, token: str, content: str, accepted: bool, credentials: Callable[[str], Path], server: KeyServer
+    ) -> None:
         credentials(content)
         authenticator = auth.Authenticator(bearer(token), verify_exp=False)
         if accepted:
@@ -1038,19 +1253,25 @@ class TestZpxService:
         if accepted:
             assert validator._validate_service_credentials(content) == SERVICE_CLAIMS
         else:
-            assert_replaced(failure(lambda: validator._validate_service_credentials(content)),
-                            ValueError, BAD_SERVICE_TOKEN, None)
+            assert_replaced(
+                failure(lambda: validator._validate_service_credentials(content)), ValueError, BAD_SERVICE_TOKEN, None
+            )
 
-    @pytest.mark.parametrize(("value", "type_name"), [(None, "NoneType"), (b"qaro-x", "bytes"), (Text("qaro-x"), "Text")])
+    @pytest.mark.parametrize(
+        ("value", "type_name"), [(None, "NoneType"), (b"qaro-x", "bytes"), (Text("qaro-x"), "Text")]
+    )
     def test_credentials_must_be_exactly_str(self, value: object, type_name: str) -> None:
         error = failure(lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(value))
         assert (type(error), str(error)) == (
-            TypeError, f"Argument 'service_creds' has incorrect type (expected str, got {type_name})")
+            TypeError,
+            f"Argument 'service_creds' has incorrect type (expected str, got {type_name})",
+        )
         assert len(getattr(error, "__notes__", [])) == (1 if isinstance(value, str) else 0)
 
     @pytest.mark.parametrize("mode", MODES)
-    def test_file_errors_pass_through(self, mode: str, credentials: Callable[[str], Path], tmp_path: Path,
-                                      monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_file_errors_pass_through(
+        self, mode: str, credentials: Callable[[str], Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         authenticator = auth.Authenticator(bearer(SERVICE_TOKEN))
         missing = str(tmp_path / "missing")
         monkeypatch.setattr(auth, "QARO_SERVICE_CREDENTIALS_PATH", missing)
@@ -1060,8 +1281,9 @@ class TestZpxService:
         assert type(failure(lambda: authenticate(authenticator, mode))) is IsADirectoryError
 
     @pytest.mark.parametrize("mode", MODES)
-    def test_capitalised_prefix_is_a_jwt(self, mode: str, credentials: Callable[[str], Path],
-                                         server: KeyServer) -> None:
+    def test_capitalised_prefix_is_a_jwt(
+        self, mode: str, credentials: Callable[[str], Path], server: KeyServer
+    ) -> None:
         credentials("QARO-x")
         error = failure(lambda: authenticate(auth.Authenticator("Bearer QARO-x"), mode))
         assert (type(error), str(error)) == (jwt.DecodeError, "Not enough segments")
@@ -1074,20 +1296,42 @@ ZPX_CASES = [
     ("ec-key", lambda k: (setattr(k.server, "pem", k.ec.public_pem()), k.ec.token())[1], OK, OK),
     ("kid-ignored", lambda k: k.issuer.token(kid="anything"), OK, OK),
     ("no-kid", lambda k: jwt.encode(user_claims(), k.issuer.private_key, algorithm="RS384"), OK, OK),
-    ("expired", lambda k: k.issuer.token(user_claims(expires_in=-60)),
-     (ValueError, EXPIRED, jwt.ExpiredSignatureError), (ValueError, EXPIRED, jwt.ExpiredSignatureError)),
-    ("hs256", lambda k: jwt.encode(user_claims(), HMAC_SECRET, algorithm="HS256"),
-     (ValueError, INVALID, jwt.InvalidAlgorithmError), (ValueError, INVALID, jwt.InvalidAlgorithmError)),
-    ("bad-signature", lambda k: k.intruder.token(),
-     (jwt.InvalidSignatureError, BAD_SIGNATURE, None), (jwt.InvalidSignatureError, BAD_SIGNATURE, None)),
-    ("not-a-key", lambda k: (setattr(k.server, "pem", "not a key"), k.issuer.token())[1],
-     (jwt.InvalidKeyError, "Could not parse the provided public key.", PASS_THROUGH),
-     (jwt.InvalidKeyError, "Could not parse the provided public key.", PASS_THROUGH)),
-    ("status-404", lambda k: (k.server.fail(404), k.issuer.token())[1],
-     (Exception, FETCH_FAILED, None), (Exception, FETCH_FAILED, aiohttp.ClientResponseError)),
-    ("not-utf8", lambda k: (k.server.bad_body(b"\xff"), k.issuer.token())[1],
-     (UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", PASS_THROUGH),
-     (Exception, FETCH_FAILED, UnicodeDecodeError)),
+    (
+        "expired",
+        lambda k: k.issuer.token(user_claims(expires_in=-60)),
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+    ),
+    (
+        "hs256",
+        lambda k: jwt.encode(user_claims(), HMAC_SECRET, algorithm="HS256"),
+        (ValueError, INVALID, jwt.InvalidAlgorithmError),
+        (ValueError, INVALID, jwt.InvalidAlgorithmError),
+    ),
+    (
+        "bad-signature",
+        lambda k: k.intruder.token(),
+        (jwt.InvalidSignatureError, BAD_SIGNATURE, None),
+        (jwt.InvalidSignatureError, BAD_SIGNATURE, None),
+    ),
+    (
+        "not-a-key",
+        lambda k: (setattr(k.server, "pem", "not a key"), k.issuer.token())[1],
+        (jwt.InvalidKeyError, "Could not parse the provided public key.", PASS_THROUGH),
+        (jwt.InvalidKeyError, "Could not parse the provided public key.", PASS_THROUGH),
+    ),
+    (
+        "status-404",
+        lambda k: (k.server.fail(404), k.issuer.token())[1],
+        (Exception, FETCH_FAILED, None),
+        (Exception, FETCH_FAILED, aiohttp.ClientResponseError),
+    ),
+    (
+        "not-utf8",
+        lambda k: (k.server.bad_body(b"\xff"), k.issuer.token())[1],
+        (UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", PASS_THROUGH),
+        (Exception, FETCH_FAILED, UnicodeDecodeError),
+    ),
 ]
 
 
@@ -1097,10 +1341,12 @@ class TestZpxUser:
         deploy(monkeypatch, "zpx")
 
     @pytest.mark.parametrize("mode", MODES)
-    @pytest.mark.parametrize(("build", "sync", "asynchronous"), [pytest.param(*case[1:], id=case[0])
-                                                                 for case in ZPX_CASES])
-    def test_authenticate(self, mode: str, build: Callable[[Tokens], str], sync: Outcome, asynchronous: Outcome,
-                          keys: Tokens) -> None:
+    @pytest.mark.parametrize(
+        ("build", "sync", "asynchronous"), [pytest.param(*case[1:], id=case[0]) for case in ZPX_CASES]
+    )
+    def test_authenticate(
+        self, mode: str, build: Callable[[Tokens], str], sync: Outcome, asynchronous: Outcome, keys: Tokens
+    ) -> None:
         token = build(keys)
         outcome = sync if mode == "sync" else asynchronous
         call = lambda: authenticate(auth.Authenticator(bearer(token)), mode)  # noqa: E731
@@ -1114,12 +1360,32 @@ class TestZpxUser:
     @pytest.mark.parametrize(
         ("claims", "record"),
         [
-            ({"sub": "s"}, {"name": None, "email": None, "sub": "s", "iam_id": None, "account": {"bss": None},
-                            "iat": None, "exp": None}),
-            ({"username": "u", "email": "e", "sub": "s", "uid": "7", "iat": 1, "exp": 2**40, "aud": "x",
-              "role": "admin", "sub_type": "service"},
-             {"name": "u", "email": "e", "sub": "s", "iam_id": "7", "account": {"bss": "7"}, "iat": 1,
-              "exp": 2**40}),
+            (
+                {"sub": "s"},
+                {
+                    "name": None,
+                    "email": None,
+                    "sub": "s",
+                    "iam_id": None,
+                    "account": {"bss": None},
+                    "iat": None,
+                    "exp": None,
+                },
+            ),
+            (
+                {
+                    "username": "u",
+                    "email": "e",
+                    "sub": "s",
+                    "uid": "7",
+                    "iat": 1,
+                    "exp": 2**40,
+                    "aud": "x",
+                    "role": "admin",
+                    "sub_type": "service",
+                },
+                {"name": "u", "email": "e", "sub": "s", "iam_id": "7", "account": {"bss": "7"}, "iat": 1, "exp": 2**40},
+            ),
         ],
         ids=["claims-missing", "claims-extra"],
     )
@@ -1169,8 +1435,13 @@ class TestZpxUser:
         ],
         ids=repr,
     )
-    def test_fetched_key_must_be_text(self, fetched: object, outcome: tuple[type[BaseException], str],
-                                      issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_fetched_key_must_be_text(
+        self,
+        fetched: object,
+        outcome: tuple[type[BaseException], str],
+        issuer: Identity,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
         monkeypatch.setattr(auth, "get_zpx_pubkey", lambda url: fetched)
         validator = auth.ZPXTokenAuthenticator(issuer.token(), "url")
         error = failure(lambda: validator._validate_jwt_token("x"))
@@ -1200,9 +1471,17 @@ class TestTls:
             ("zpx", "async", False, OK),
         ],
     )
-    def test_certificate_checks(self, platform: str, mode: str, trusted: bool, outcome: object,
-                                ca: trustme.CA, issuer: Identity, tls_server: KeyServer,
-                                monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_certificate_checks(
+        self,
+        platform: str,
+        mode: str,
+        trusted: bool,
+        outcome: object,
+        ca: trustme.CA,
+        issuer: Identity,
+        tls_server: KeyServer,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
         deploy(monkeypatch, platform)
         authenticator = auth.Authenticator(bearer(issuer.token()))
         with ca.cert_pem.tempfile() as ca_file:
@@ -1218,8 +1497,7 @@ class TestTls:
             assert_replaced(error, Exception, FETCH_FAILED, aiohttp.ClientConnectorCertificateError)
 
     @pytest.mark.asyncio
-    async def test_cloud_async_trusts_what_the_callers_session_trusts(
-            self, ca: trustme.CA, issuer: Identity) -> None:
+    async def test_cloud_async_trusts_what_the_callers_session_trusts(self, ca: trustme.CA, issuer: Identity) -> None:
         context = ssl.create_default_context()
         ca.configure_trust(context)
         async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=context)) as session:
@@ -1237,8 +1515,9 @@ def _attacks(issuer: Identity, intruder: Identity) -> dict[str, str]:
     return {
         "alg-none": forge({"alg": "none", "kid": "rsa-1", "typ": "JWT"}, claims),
         "alg-missing": forge({"kid": "rsa-1", "typ": "JWT"}, claims, b"x" * 256),
-        "hs256-with-public-pem": hmac_token({"alg": "HS256", "kid": "rsa-1", "typ": "JWT"}, claims,
-                                            issuer.public_pem()),
+        "hs256-with-public-pem": hmac_token(
+            {"alg": "HS256", "kid": "rsa-1", "typ": "JWT"}, claims, issuer.public_pem()
+        ),
         "expired": issuer.token(user_claims(expires_in=-1)),
         "tampered-payload": tamper(token, uid="1", username="admin"),
         "foreign-key-right-kid": intruder.token(claims),
@@ -1263,8 +1542,12 @@ ATTACKS = [
     ("alg-none", _INVALID_ALG, _INVALID_ALG, _INVALID_ALG),
     ("alg-missing", _INVALID_ALG, _INVALID_ALG, _INVALID_ALG),
     ("hs256-with-public-pem", _INVALID_ALG, _INVALID_ALG, _INVALID_ALG),
-    ("expired", (ValueError, EXPIRED, jwt.ExpiredSignatureError), (ValueError, EXPIRED, jwt.ExpiredSignatureError),
-     (ValueError, EXPIRED, jwt.ExpiredSignatureError)),
+    (
+        "expired",
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+        (ValueError, EXPIRED, jwt.ExpiredSignatureError),
+    ),
     ("tampered-payload", _FORGED, _FORGED, _FORGED),
     ("foreign-key-right-kid", _FORGED, _FORGED, _FORGED),
     ("unknown-kid", (ValueError, INVALID, None), (Exception, FETCH_FAILED, ValueError), _FORGED),
@@ -1279,10 +1562,20 @@ ATTACKS = [
 class TestAttacks:
     @pytest.mark.parametrize("mode", MODES)
     @pytest.mark.parametrize("platform", ["cloud", "zpx"])
-    @pytest.mark.parametrize(("name", "cloud_sync", "cloud_async", "zpx"), [pytest.param(*case, id=case[0])
-                                                                            for case in ATTACKS])
-    def test_rejected(self, name: str, cloud_sync: Outcome, cloud_async: Outcome, zpx: Outcome, platform: str,
-                      mode: str, attacks: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> None:
+    @pytest.mark.parametrize(
+        ("name", "cloud_sync", "cloud_async", "zpx"), [pytest.param(*case, id=case[0]) for case in ATTACKS]
+    )
+    def test_rejected(
+        self,
+        name: str,
+        cloud_sync: Outcome,
+        cloud_async: Outcome,
+        zpx: Outcome,
+        platform: str,
+        mode: str,
+        attacks: dict[str, str],
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
         deploy(monkeypatch, platform)
         expected = zpx if platform == "zpx" else cloud_sync if mode == "sync" else cloud_async
         authenticator = auth.Authenticator(bearer(attacks[name]))
@@ -1321,8 +1614,9 @@ CALL_MISTAKES = [
     pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u", client_sesion=None), id="zpx-init-suggested"),
     pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u").validate_async(None), id="zpx-validate-async"),
     pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u")._validate_jwt_token(), id="zpx-jwt-missing"),
-    pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u")._validate_service_credentials(creds="x"),
-                 id="zpx-service-keyword"),
+    pytest.param(
+        lambda m: m.ZPXTokenAuthenticator("t", "u")._validate_service_credentials(creds="x"), id="zpx-service-keyword"
+    ),
     pytest.param(lambda m: m._parse_kid_from_access_token(), id="parse-kid-missing"),
     pytest.param(lambda m: m._parse_cloud_pubkey({}), id="parse-pubkey-missing"),
     pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__(), id="cloud-async-missing"),
@@ -1331,15 +1625,17 @@ CALL_MISTAKES = [
     pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__(None, "u"), id="cloud-async-token-type"),
     pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__("t", None), id="cloud-async-url-type"),
     pytest.param(lambda m: m.get_zpx_pubkey_async.__wrapped__(Text("u")), id="zpx-async-url-subclass"),
-    pytest.param(lambda m: m.get_zpx_pubkey_async.__wrapped__(None, iam_public_keys_url="u"),
-                 id="zpx-async-keyword-twice"),
+    pytest.param(
+        lambda m: m.get_zpx_pubkey_async.__wrapped__(None, iam_public_keys_url="u"), id="zpx-async-keyword-twice"
+    ),
 ]
 
 
 class TestBinding:
     @pytest.mark.parametrize("call", CALL_MISTAKES)
-    def test_mistakes_raise_at_call_as_in_python(self, call: Callable[[types.ModuleType], object],
-                                                 server: KeyServer) -> None:
+    def test_mistakes_raise_at_call_as_in_python(
+        self, call: Callable[[types.ModuleType], object], server: KeyServer
+    ) -> None:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             native, python = failure(lambda: call(auth)), failure(lambda: call(reference))
@@ -1352,19 +1648,31 @@ class TestBinding:
     @pytest.mark.parametrize(
         ("call", "message"),
         [
-            (lambda: auth.Authenticator(),
-             "Authenticator.__init__() missing 1 required positional argument: 'bearer_token'"),
-            (lambda: auth.Authenticator("Bearer x").authenticate_async(1),
-             "Authenticator.authenticate_async() takes 1 positional argument but 2 were given"),
-            (lambda: auth.get_cloud_pubkey_async.__wrapped__(),
-             "get_cloud_pubkey_async() missing 2 required positional arguments: 'access_token' and "
-             "'iam_public_keys_url'"),
-            (lambda: auth.get_zpx_pubkey_async.__wrapped__(None),
-             "Argument 'iam_public_keys_url' has incorrect type (expected str, got NoneType)"),
-            (lambda: auth._parse_kid_from_access_token(None),
-             "Argument 'access_token' has incorrect type (expected str, got NoneType)"),
-            (lambda: auth.get_cloud_pubkey(None, "u"),
-             "Argument 'access_token' has incorrect type (expected str, got NoneType)"),
+            (
+                lambda: auth.Authenticator(),
+                "Authenticator.__init__() missing 1 required positional argument: 'bearer_token'",
+            ),
+            (
+                lambda: auth.Authenticator("Bearer x").authenticate_async(1),
+                "Authenticator.authenticate_async() takes 1 positional argument but 2 were given",
+            ),
+            (
+                lambda: auth.get_cloud_pubkey_async.__wrapped__(),
+                "get_cloud_pubkey_async() missing 2 required positional arguments: 'access_token' and "
+                "'iam_public_keys_url'",
+            ),
+            (
+                lambda: auth.get_zpx_pubkey_async.__wrapped__(None),
+                "Argument 'iam_public_keys_url' has incorrect type (expected str, got NoneType)",
+            ),
+            (
+                lambda: auth._parse_kid_from_access_token(None),
+                "Argument 'access_token' has incorrect type (expected str, got NoneType)",
+            ),
+            (
+                lambda: auth.get_cloud_pubkey(None, "u"),
+                "Argument 'access_token' has incorrect type (expected str, got NoneType)",
+            ),
         ],
     )
     def test_messages(self, call: Callable[[], object], message: str) -> None:
@@ -1373,13 +1681,27 @@ class TestBinding:
 
     @pytest.mark.parametrize(
         "path",
-        ["Authenticator", "Authenticator.authenticate", "Authenticator.authenticate_async",
-         "Authenticator._get_authenticator", "CloudTokenAuthenticator", "CloudTokenAuthenticator._jwt_decode",
-         "CloudTokenAuthenticator.validate", "CloudTokenAuthenticator.validate_async", "ZPXTokenAuthenticator",
-         "ZPXTokenAuthenticator._validate_service_credentials", "ZPXTokenAuthenticator._validate_jwt_token",
-         "ZPXTokenAuthenticator.validate", "ZPXTokenAuthenticator.validate_async", "_parse_kid_from_access_token",
-         "_parse_cloud_pubkey", "get_cloud_pubkey", "get_zpx_pubkey", "get_cloud_pubkey_async.__wrapped__",
-         "get_zpx_pubkey_async.__wrapped__"],
+        [
+            "Authenticator",
+            "Authenticator.authenticate",
+            "Authenticator.authenticate_async",
+            "Authenticator._get_authenticator",
+            "CloudTokenAuthenticator",
+            "CloudTokenAuthenticator._jwt_decode",
+            "CloudTokenAuthenticator.validate",
+            "CloudTokenAuthenticator.validate_async",
+            "ZPXTokenAuthenticator",
+            "ZPXTokenAuthenticator._validate_service_credentials",
+            "ZPXTokenAuthenticator._validate_jwt_token",
+            "ZPXTokenAuthenticator.validate",
+            "ZPXTokenAuthenticator.validate_async",
+            "_parse_kid_from_access_token",
+            "_parse_cloud_pubkey",
+            "get_cloud_pubkey",
+            "get_zpx_pubkey",
+            "get_cloud_pubkey_async.__wrapped__",
+            "get_zpx_pubkey_async.__wrapped__",
+        ],
     )
     def test_signature(self, path: str) -> None:
         def resolve(module: types.ModuleType) -> Any:
@@ -1390,8 +1712,9 @@ class TestBinding:
 
         native, python = inspect.signature(resolve(auth)), inspect.signature(resolve(reference))
         assert str(native) == str(python)
-        assert [(p.name, p.kind, p.default, p.annotation) for p in native.parameters.values()] == \
-            [(p.name, p.kind, p.default, p.annotation) for p in python.parameters.values()]
+        assert [(p.name, p.kind, p.default, p.annotation) for p in native.parameters.values()] == [
+            (p.name, p.kind, p.default, p.annotation) for p in python.parameters.values()
+        ]
 
     def test_properties(self) -> None:
         for name in ("access_token", "iam_public_keys_url"):
@@ -1500,8 +1823,9 @@ def drive(coroutine: collections.abc.Coroutine[Any, Any, Any]) -> Any:
 
 class TestLoad:
     @pytest.mark.parametrize("platform", ["cloud", "zpx"])
-    def test_threads_share_the_sync_caches(self, platform: str, issuer: Identity, server: KeyServer,
-                                           monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_threads_share_the_sync_caches(
+        self, platform: str, issuer: Identity, server: KeyServer, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         deploy(monkeypatch, platform)
         tokens = [issuer.token(user_claims(uid=str(index))) for index in range(8)]
         start = threading.Barrier(32)
@@ -1531,8 +1855,15 @@ class TestLoad:
 
     @pytest.mark.parametrize("platform", ["cloud", "zpx"])
     def test_thousand_concurrent_checks_close_every_client(
-            self, platform: str, issuer: Identity, intruder: Identity, server: KeyServer, clients: ClientFactory,
-            monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture) -> None:
+        self,
+        platform: str,
+        issuer: Identity,
+        intruder: Identity,
+        server: KeyServer,
+        clients: ClientFactory,
+        monkeypatch: pytest.MonkeyPatch,
+        caplog: pytest.LogCaptureFixture,
+    ) -> None:
         deploy(monkeypatch, platform)
         good = [issuer.token(user_claims(uid=str(index))) for index in range(40)]
         forged = [intruder.token(user_claims(uid=str(index)), kid="rsa-1") for index in range(10)]
@@ -1559,8 +1890,11 @@ class TestLoad:
                 expected = jwt.decode(token, issuer.public_key, algorithms=["RS256"])
                 assert claims == (expected if platform == "cloud" else user_record(expected))
         assert caught == []
-        assert not [record for record in caplog.records if "nclosed" in record.getMessage()
-                    or "not closed" in record.getMessage()]
+        assert not [
+            record
+            for record in caplog.records
+            if "nclosed" in record.getMessage() or "not closed" in record.getMessage()
+        ]
         assert clients.clients and all(client.closes == 1 and client.session.closed for client in clients.clients)
         assert len(clients.clients) == (50 if platform == "cloud" else 1)
 
@@ -1621,8 +1955,9 @@ class TestLeaks:
             loop.close()
 
     @pytest.mark.parametrize("platform", ["cloud", "zpx"])
-    def test_async_driven_by_send(self, platform: str, issuer: Identity, server: KeyServer,
-                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_async_driven_by_send(
+        self, platform: str, issuer: Identity, server: KeyServer, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         # Failures are checked without a loop: on one, the garbage of every failed
         # task is collected at times that make traced memory wander by kilobytes.
         deploy(monkeypatch, platform)

@@ -20,11 +20,11 @@ import types
 from collections.abc import Callable
 from typing import Any
 
+import _runtime_probe as probe
 import numpy as np
 import pytest
-from leakcheck import assert_no_leaks
 
-import _runtime_probe as probe
+from leakcheck import assert_no_leaks
 from zemko_trelm_utils.drift.batch.constraints import pindor
 
 # ---- Python references with the same parameters and qualified names ---------
@@ -158,7 +158,7 @@ CALL_MISTAKES = [
     pytest.param(lambda m: m.merge_ranges([], discrad=True), id="merge-ranges-unknown-keyword-suggested"),
     pytest.param(lambda m: m.merge_ranges([], xyzzy=True), id="merge-ranges-unknown-keyword"),
     pytest.param(lambda m: m.merge_ranges(**{_keyword("ran", "ges"): [], "ranges_": 1}), id="runtime-built-keyword"),
-    pytest.param(lambda m: m.merge_ranges(**{"bufér": 0.2}), id="non-ascii-keyword"),
+    pytest.param(lambda m: m.merge_ranges(**{"bufér": 0.2}), id="non-ascii-keyword"),  # noqa: PIE804 - the mapping call path
     pytest.param(lambda m: m.echo(), id="echo-missing-three"),
     pytest.param(lambda m: m.echo("a"), id="echo-missing-two"),
     pytest.param(lambda m: m.echo(items=[]), id="echo-missing-around-keyword"),
@@ -206,7 +206,10 @@ def test_call_mistake_reads_as_for_a_python_function(call: Call) -> None:
     ("call", "message"),
     [
         (lambda: probe.echo(), "echo() missing 3 required positional arguments: 'text', 'items', and 'options'"),
-        (lambda: pindor.Range((1, 5), 10).has(1, 2, 3), "Range.has() takes from 2 to 3 positional arguments but 4 were given"),
+        (
+            lambda: pindor.Range((1, 5), 10).has(1, 2, 3),
+            "Range.has() takes from 2 to 3 positional arguments but 4 were given",
+        ),
         (lambda: pindor.Range((1, 5), 10).to_json(1), "Range.to_json() takes 1 positional argument but 2 were given"),
         (
             lambda: pindor.Range((1, 5), 10).has(1, treshold=2),
@@ -238,10 +241,14 @@ TEXT, ITEMS, OPTIONS, EXTRA = "text", [1, 2], {"k": 1}, object()
             id="keywords-in-any-order",
         ),
         pytest.param(
-            lambda: probe.echo(TEXT, ITEMS, OPTIONS, True, EXTRA), (TEXT, ITEMS, OPTIONS, True, EXTRA), id="all-positional"
+            lambda: probe.echo(TEXT, ITEMS, OPTIONS, True, EXTRA),
+            (TEXT, ITEMS, OPTIONS, True, EXTRA),
+            id="all-positional",
         ),
         pytest.param(
-            lambda: probe.echo(TEXT, ITEMS, OPTIONS, extra=EXTRA), (TEXT, ITEMS, OPTIONS, False, EXTRA), id="skip-default"
+            lambda: probe.echo(TEXT, ITEMS, OPTIONS, extra=EXTRA),
+            (TEXT, ITEMS, OPTIONS, False, EXTRA),
+            id="skip-default",
         ),
         pytest.param(
             lambda: probe.echo(**{_keyword("te", "xt"): TEXT, _keyword("ite", "ms"): ITEMS, "options": OPTIONS}),
@@ -254,13 +261,15 @@ TEXT, ITEMS, OPTIONS, EXTRA = "text", [1, 2], {"k": 1}, object()
             id="partial",
         ),
         pytest.param(
-            lambda: probe.echo(*(TEXT, ITEMS), **{"options": OPTIONS, "flag": 0}),
+            lambda: probe.echo(*(TEXT, ITEMS), **{"options": OPTIONS, "flag": 0}),  # noqa: PIE804 - the mapping call path
             (TEXT, ITEMS, OPTIONS, False, None),
             id="star-arguments",
         ),
     ],
 )
-def test_arguments_land_in_their_parameters(call: Callable[[], tuple[object, ...]], expected: tuple[object, ...]) -> None:
+def test_arguments_land_in_their_parameters(
+    call: Callable[[], tuple[object, ...]], expected: tuple[object, ...]
+) -> None:
     bound = call()
     assert len(bound) == len(expected)
     for got, want in zip(bound, expected, strict=True):

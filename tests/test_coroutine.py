@@ -21,11 +21,11 @@ import weakref
 from collections.abc import Awaitable, Callable, Generator, Iterator
 from typing import Any
 
+import _runtime_probe as probe
 import pytest
 from async_lru import alru_cache
-from leakcheck import assert_no_leaks
 
-import _runtime_probe as probe
+from leakcheck import assert_no_leaks
 
 # ---- the twins ----------------------------------------------------------------------
 
@@ -109,7 +109,7 @@ def catching(*, again: bool = False) -> Generator[object, object, str]:
 
 
 @types.coroutine
-def watched(events: list[str], *, close_error: BaseException | None = None) -> Generator[object, object, None]:
+def watched(events: list[str], *, close_error: BaseException | None = None) -> Generator[object, object]:
     """Suspends once; records being closed (and then fails with `close_error`)."""
     try:
         yield "waiting"
@@ -120,7 +120,7 @@ def watched(events: list[str], *, close_error: BaseException | None = None) -> G
         raise
 
 
-def stop_inside() -> Generator[object, object, None]:
+def stop_inside() -> Generator[object, object]:
     yield from ()
     raise StopIteration("inner")
 
@@ -324,8 +324,9 @@ def state_of(coro: Any) -> tuple[bool, bool, str]:
         pytest.param(lambda coro: coro.send(None), (False, True, "CORO_SUSPENDED"), id="state-suspended"),
         pytest.param(drive, (False, False, "CORO_CLOSED"), id="state-completed"),
         pytest.param(lambda coro: coro.close(), (False, False, "CORO_CLOSED"), id="state-closed-fresh"),
-        pytest.param(lambda coro: (coro.send(None), coro.close()), (False, False, "CORO_CLOSED"),
-                     id="state-closed-suspended"),
+        pytest.param(
+            lambda coro: (coro.send(None), coro.close()), (False, False, "CORO_CLOSED"), id="state-closed-suspended"
+        ),
     ),
 )
 def test_state(impl: Any, advance: Callable[[Any], object], expected: tuple[bool, bool, str]) -> None:
@@ -347,7 +348,7 @@ def test_state_while_running(impl: Any, resumes: int) -> None:
     seen = []
 
     @types.coroutine
-    def observe() -> Generator[object, object, None]:
+    def observe() -> Generator[object, object]:
         for _ in range(resumes):
             yield "suspended"
         seen.append((state_of(coro), coro.cr_await))
@@ -416,18 +417,32 @@ def test_origin_is_recorded_while_tracking_is_on(impl: Any) -> None:
 @pytest.mark.parametrize(
     ("impl", "call", "message"),
     for_both(
-        pytest.param(lambda f: f.add_async(), "add_async() missing 1 required positional argument: 'left'",
-                     id="missing"),
-        pytest.param(lambda f: f.add_async("a", "b", "c"),
-                     "add_async() takes from 1 to 2 positional arguments but 3 were given", id="too-many"),
-        pytest.param(lambda f: f.add_async("a", nope=1), "add_async() got an unexpected keyword argument 'nope'",
-                     id="unexpected-keyword"),
-        pytest.param(lambda f: f.add_async("a", left="b"), "add_async() got multiple values for argument 'left'",
-                     id="multiple-values"),
-        pytest.param(lambda f: f.guarded(1), "guarded() missing 1 required positional argument: 'cleanup'",
-                     id="missing-second"),
-        pytest.param(lambda f: f.pass_through(awaitable=1, other=2),
-                     "pass_through() got an unexpected keyword argument 'other'", id="unexpected-with-keywords"),
+        pytest.param(
+            lambda f: f.add_async(), "add_async() missing 1 required positional argument: 'left'", id="missing"
+        ),
+        pytest.param(
+            lambda f: f.add_async("a", "b", "c"),
+            "add_async() takes from 1 to 2 positional arguments but 3 were given",
+            id="too-many",
+        ),
+        pytest.param(
+            lambda f: f.add_async("a", nope=1),
+            "add_async() got an unexpected keyword argument 'nope'",
+            id="unexpected-keyword",
+        ),
+        pytest.param(
+            lambda f: f.add_async("a", left="b"),
+            "add_async() got multiple values for argument 'left'",
+            id="multiple-values",
+        ),
+        pytest.param(
+            lambda f: f.guarded(1), "guarded() missing 1 required positional argument: 'cleanup'", id="missing-second"
+        ),
+        pytest.param(
+            lambda f: f.pass_through(awaitable=1, other=2),
+            "pass_through() got an unexpected keyword argument 'other'",
+            id="unexpected-with-keywords",
+        ),
     ),
 )
 def test_binding_errors_are_raised_by_the_call(impl: Any, call: Callable[[Any], object], message: str) -> None:
@@ -449,8 +464,9 @@ def test_binding_errors_are_raised_by_the_call(impl: Any, call: Callable[[Any], 
         pytest.param(("a",), {"right": "?"}, "a?", id="mixed"),
     ),
 )
-def test_arguments_bind_as_for_async_def(impl: Any, args: tuple[object, ...], kwargs: dict[str, object],
-                                         expected: str) -> None:
+def test_arguments_bind_as_for_async_def(
+    impl: Any, args: tuple[object, ...], kwargs: dict[str, object], expected: str
+) -> None:
     assert drive(impl.add_async(*args, **kwargs)) == expected
 
 
@@ -484,38 +500,85 @@ def test_argument_type_is_checked_by_the_call(left: object, got: str) -> None:
         pytest.param(lambda: AwaitWith(lambda: steps("a")), [1], (["a"], ("stop", [1])), id="await-generator"),
         pytest.param(lambda: AwaitWith(lambda: iter([1, 2])), [], ([1, 2], ("stop", None)), id="await-iterator"),
         pytest.param(lambda: AwaitWith(lambda: StopsWith(7)), [], ([], ("stop", 7)), id="iterator-stops-with-value"),
-        pytest.param(lambda: AwaitWith(lambda: iter([1, 2])), ["x"],
-                     ([1], ("AttributeError", "'list_iterator' object has no attribute 'send'")),
-                     id="iterator-without-send-sent-a-value"),
+        pytest.param(
+            lambda: AwaitWith(lambda: iter([1, 2])),
+            ["x"],
+            ([1], ("AttributeError", "'list_iterator' object has no attribute 'send'")),
+            id="iterator-without-send-sent-a-value",
+        ),
         pytest.param(lambda: 1, [], ([], ("TypeError", "object int can't be used in 'await' expression")), id="int"),
-        pytest.param(lambda: None, [], ([], ("TypeError", "object NoneType can't be used in 'await' expression")),
-                     id="none"),
-        pytest.param(lambda: AwaitWith(lambda: [1]), [],
-                     ([], ("TypeError", "__await__() returned non-iterator of type 'list'")), id="await-returns-list"),
-        pytest.param(lambda: AwaitWith(lambda: closed(PYTHON.add_async("x"))), [],
-                     ([], ("TypeError", "__await__() returned a coroutine")), id="await-returns-python-coroutine"),
-        pytest.param(lambda: AwaitWith(lambda: suspend("a")), [],
-                     ([], ("TypeError", "__await__() returned a coroutine")), id="await-returns-generator-coroutine"),
-        pytest.param(lambda: AwaitWith(lambda: closed(NATIVE.add_async("x"))), [],
-                     ([], ("TypeError", "__await__() returned non-iterator of type 'coroutine'")),
-                     id="await-returns-native-coroutine"),
+        pytest.param(
+            lambda: None, [], ([], ("TypeError", "object NoneType can't be used in 'await' expression")), id="none"
+        ),
+        pytest.param(
+            lambda: AwaitWith(lambda: [1]),
+            [],
+            ([], ("TypeError", "__await__() returned non-iterator of type 'list'")),
+            id="await-returns-list",
+        ),
+        pytest.param(
+            lambda: AwaitWith(lambda: closed(PYTHON.add_async("x"))),
+            [],
+            ([], ("TypeError", "__await__() returned a coroutine")),
+            id="await-returns-python-coroutine",
+        ),
+        pytest.param(
+            lambda: AwaitWith(lambda: suspend("a")),
+            [],
+            ([], ("TypeError", "__await__() returned a coroutine")),
+            id="await-returns-generator-coroutine",
+        ),
+        pytest.param(
+            lambda: AwaitWith(lambda: closed(NATIVE.add_async("x"))),
+            [],
+            ([], ("TypeError", "__await__() returned non-iterator of type 'coroutine'")),
+            id="await-returns-native-coroutine",
+        ),
         pytest.param(lambda: AwaitWith(lambda: fail(KeyError("k"))), [], ([], ("KeyError", "'k'")), id="await-raises"),
-        pytest.param(lambda: AwaitWith(lambda: fail(StopIteration("s"))), [],
-                     ([], ("RuntimeError", "coroutine raised StopIteration")), id="await-raises-stop-iteration"),
-        pytest.param(lambda: AwaitWith(stop_inside), [],
-                     ([], ("RuntimeError", "generator raised StopIteration")), id="generator-raises-stop-iteration"),
-        pytest.param(lambda: failing(StopAsyncIteration("s")), [], ([], ("StopAsyncIteration", "s")),
-                     id="awaited-raises-stop-async-iteration"),
-        pytest.param(lambda: completed(PYTHON.add_async("x")), [],
-                     ([], ("RuntimeError", "cannot reuse already awaited coroutine")), id="completed-python-coroutine"),
-        pytest.param(lambda: completed(NATIVE.add_async("x")), [],
-                     ([], ("RuntimeError", "cannot reuse already awaited coroutine")), id="completed-native-coroutine"),
-        pytest.param(lambda: closed(NATIVE.add_async("x")), [],
-                     ([], ("RuntimeError", "cannot reuse already awaited coroutine")), id="closed-native-coroutine"),
+        pytest.param(
+            lambda: AwaitWith(lambda: fail(StopIteration("s"))),
+            [],
+            ([], ("RuntimeError", "coroutine raised StopIteration")),
+            id="await-raises-stop-iteration",
+        ),
+        pytest.param(
+            lambda: AwaitWith(stop_inside),
+            [],
+            ([], ("RuntimeError", "generator raised StopIteration")),
+            id="generator-raises-stop-iteration",
+        ),
+        pytest.param(
+            lambda: failing(StopAsyncIteration("s")),
+            [],
+            ([], ("StopAsyncIteration", "s")),
+            id="awaited-raises-stop-async-iteration",
+        ),
+        pytest.param(
+            lambda: completed(PYTHON.add_async("x")),
+            [],
+            ([], ("RuntimeError", "cannot reuse already awaited coroutine")),
+            id="completed-python-coroutine",
+        ),
+        pytest.param(
+            lambda: completed(NATIVE.add_async("x")),
+            [],
+            ([], ("RuntimeError", "cannot reuse already awaited coroutine")),
+            id="completed-native-coroutine",
+        ),
+        pytest.param(
+            lambda: closed(NATIVE.add_async("x")),
+            [],
+            ([], ("RuntimeError", "cannot reuse already awaited coroutine")),
+            id="closed-native-coroutine",
+        ),
     ),
 )
-def test_await(impl: Any, make_awaited: Callable[[], object], replies: list[object],
-               expected: tuple[list[object], tuple[str, object]]) -> None:
+def test_await(
+    impl: Any,
+    make_awaited: Callable[[], object],
+    replies: list[object],
+    expected: tuple[list[object], tuple[str, object]],
+) -> None:
     assert run_by_hand(impl.pass_through(make_awaited()), replies) == expected
 
 
@@ -566,8 +629,9 @@ def cleanup_suspending(events: list[str]) -> Callable[[], Awaitable[None]]:
 REUSED = ("RuntimeError", "cannot reuse already awaited coroutine")
 
 
-def run_script(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]]
-               ) -> tuple[list[tuple[str, object]], list[str]]:
+def run_script(
+    impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]]
+) -> tuple[list[tuple[str, object]], list[str]]:
     """Makes the target with `make(impl, events)` and applies each step of the
     script to it; gives each step's outcome and the events recorded."""
     events: list[str] = []
@@ -581,16 +645,29 @@ def run_script(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tu
 @pytest.mark.parametrize(
     ("impl", "make", "script", "expected", "expected_events"),
     for_both(
-        pytest.param(lambda f, ev: f.pass_through(suspend("a", "b")),
-                     [("send", None), ("send", 1), ("send", 2), ("send", None)],
-                     [("ok", "a"), ("ok", "b"), ("stop", [1, 2]), REUSED], [], id="values-pass-through"),
-        pytest.param(lambda f, ev: f.pass_through(suspend("a")), [("send", 1), ("send", None)],
-                     [("TypeError", "can't send non-None value to a just-started coroutine"), ("ok", "a")], [],
-                     id="send-value-to-fresh"),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend("a", "b")),
+            [("send", None), ("send", 1), ("send", 2), ("send", None)],
+            [("ok", "a"), ("ok", "b"), ("stop", [1, 2]), REUSED],
+            [],
+            id="values-pass-through",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend("a")),
+            [("send", 1), ("send", None)],
+            [("TypeError", "can't send non-None value to a just-started coroutine"), ("ok", "a")],
+            [],
+            id="send-value-to-fresh",
+        ),
     ),
 )
-def test_send(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]],
-              expected: list[tuple[str, object]], expected_events: list[str]) -> None:
+def test_send(
+    impl: Any,
+    make: Callable[[Any, list[str]], Any],
+    script: list[tuple[Any, ...]],
+    expected: list[tuple[str, object]],
+    expected_events: list[str],
+) -> None:
     """Values sent in reach the awaited iterator; what it yields comes out."""
     assert run_script(impl, make, script) == (expected, expected_events)
 
@@ -598,37 +675,85 @@ def test_send(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tup
 @pytest.mark.parametrize(
     ("impl", "make", "script", "expected", "expected_events"),
     for_both(
-        pytest.param(lambda f, ev: f.pass_through(catching()), [("send", None), ("throw", KeyError("k"))],
-                     [("ok", "waiting"), ("stop", "caught KeyError('k')")], [], id="throw-caught-by-awaited"),
-        pytest.param(lambda f, ev: f.pass_through(catching(again=True)),
-                     [("send", None), ("throw", KeyError), ("send", None)],
-                     [("ok", "waiting"), ("ok", "again"), ("stop", "caught KeyError()")], [],
-                     id="throw-class-awaited-suspends-again"),
-        pytest.param(lambda f, ev: f.pass_through(suspend("a")), [("send", None), ("throw", KeyError("k"))],
-                     [("ok", "a"), ("KeyError", "'k'")], [], id="throw-uncaught"),
-        pytest.param(lambda f, ev: f.pass_through(AwaitWith(lambda: iter([1, 2]))),
-                     [("send", None), ("throw", KeyError("k"))], [("ok", 1), ("KeyError", "'k'")], [],
-                     id="throw-into-iterator-without-throw"),
-        pytest.param(lambda f, ev: f.pass_through(AwaitWith(lambda: iter([1, 2]))),
-                     [("send", None), ("throw", StopIteration("s"))],
-                     [("ok", 1), ("stop", "s")], [], id="throw-stop-iteration-ends-the-await"),
-        pytest.param(lambda f, ev: f.pass_through(NATIVE.pass_through(catching())),
-                     [("send", None), ("throw", KeyError)], [("ok", "waiting"), ("stop", "caught KeyError()")], [],
-                     id="throw-through-a-native-coroutine"),
-        pytest.param(lambda f, ev: f.pass_through(PYTHON.pass_through(catching())),
-                     [("send", None), ("throw", KeyError)], [("ok", "waiting"), ("stop", "caught KeyError()")], [],
-                     id="throw-through-a-python-coroutine"),
-        pytest.param(lambda f, ev: f.pass_through(watched(ev)), [("send", None), ("throw", GeneratorExit())],
-                     [("ok", "waiting"), ("GeneratorExit", "")], ["awaited closed"],
-                     id="throw-generator-exit-closes-the-awaited"),
-        pytest.param(lambda f, ev: f.pass_through(suspend("a")), [("throw", KeyError("k")), ("send", None)],
-                     [("KeyError", "'k'"), REUSED], [], id="throw-into-fresh"),
-        pytest.param(lambda f, ev: f.pass_through(suspend()), [("send", None), ("throw", KeyError("k"))],
-                     [("stop", []), REUSED], [], id="throw-into-completed"),
+        pytest.param(
+            lambda f, ev: f.pass_through(catching()),
+            [("send", None), ("throw", KeyError("k"))],
+            [("ok", "waiting"), ("stop", "caught KeyError('k')")],
+            [],
+            id="throw-caught-by-awaited",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(catching(again=True)),
+            [("send", None), ("throw", KeyError), ("send", None)],
+            [("ok", "waiting"), ("ok", "again"), ("stop", "caught KeyError()")],
+            [],
+            id="throw-class-awaited-suspends-again",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend("a")),
+            [("send", None), ("throw", KeyError("k"))],
+            [("ok", "a"), ("KeyError", "'k'")],
+            [],
+            id="throw-uncaught",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(AwaitWith(lambda: iter([1, 2]))),
+            [("send", None), ("throw", KeyError("k"))],
+            [("ok", 1), ("KeyError", "'k'")],
+            [],
+            id="throw-into-iterator-without-throw",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(AwaitWith(lambda: iter([1, 2]))),
+            [("send", None), ("throw", StopIteration("s"))],
+            [("ok", 1), ("stop", "s")],
+            [],
+            id="throw-stop-iteration-ends-the-await",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(NATIVE.pass_through(catching())),
+            [("send", None), ("throw", KeyError)],
+            [("ok", "waiting"), ("stop", "caught KeyError()")],
+            [],
+            id="throw-through-a-native-coroutine",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(PYTHON.pass_through(catching())),
+            [("send", None), ("throw", KeyError)],
+            [("ok", "waiting"), ("stop", "caught KeyError()")],
+            [],
+            id="throw-through-a-python-coroutine",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(watched(ev)),
+            [("send", None), ("throw", GeneratorExit())],
+            [("ok", "waiting"), ("GeneratorExit", "")],
+            ["awaited closed"],
+            id="throw-generator-exit-closes-the-awaited",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend("a")),
+            [("throw", KeyError("k")), ("send", None)],
+            [("KeyError", "'k'"), REUSED],
+            [],
+            id="throw-into-fresh",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend()),
+            [("send", None), ("throw", KeyError("k"))],
+            [("stop", []), REUSED],
+            [],
+            id="throw-into-completed",
+        ),
     ),
 )
-def test_throw(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]],
-               expected: list[tuple[str, object]], expected_events: list[str]) -> None:
+def test_throw(
+    impl: Any,
+    make: Callable[[Any, list[str]], Any],
+    script: list[tuple[Any, ...]],
+    expected: list[tuple[str, object]],
+    expected_events: list[str],
+) -> None:
     """An exception thrown in goes to the awaited iterator first, then to the body."""
     assert run_script(impl, make, script) == (expected, expected_events)
 
@@ -636,21 +761,50 @@ def test_throw(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tu
 @pytest.mark.parametrize(
     ("impl", "make", "script", "expected", "expected_events"),
     for_both(
-        pytest.param(lambda f, ev: f.pass_through(watched(ev)), [("close",), ("send", None)],
-                     [("ok", None), REUSED], [], id="close-fresh"),
-        pytest.param(lambda f, ev: f.pass_through(watched(ev)), [("send", None), ("close",), ("send", None)],
-                     [("ok", "waiting"), ("ok", None), REUSED], ["awaited closed"], id="close-suspended"),
-        pytest.param(lambda f, ev: f.pass_through(suspend()), [("send", None), ("close",), ("close",)],
-                     [("stop", []), ("ok", None), ("ok", None)], [], id="close-completed"),
-        pytest.param(lambda f, ev: f.pass_through(watched(ev, close_error=KeyError("c"))),
-                     [("send", None), ("close",)], [("ok", "waiting"), ("KeyError", "'c'")], ["awaited closed"],
-                     id="close-awaited-fails-to-close"),
-        pytest.param(lambda f, ev: f.pass_through(catching()), [("send", None), ("close",)],
-                     [("ok", "waiting"), ("ok", None)], [], id="close-awaited-returns-when-closed"),
+        pytest.param(
+            lambda f, ev: f.pass_through(watched(ev)),
+            [("close",), ("send", None)],
+            [("ok", None), REUSED],
+            [],
+            id="close-fresh",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(watched(ev)),
+            [("send", None), ("close",), ("send", None)],
+            [("ok", "waiting"), ("ok", None), REUSED],
+            ["awaited closed"],
+            id="close-suspended",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend()),
+            [("send", None), ("close",), ("close",)],
+            [("stop", []), ("ok", None), ("ok", None)],
+            [],
+            id="close-completed",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(watched(ev, close_error=KeyError("c"))),
+            [("send", None), ("close",)],
+            [("ok", "waiting"), ("KeyError", "'c'")],
+            ["awaited closed"],
+            id="close-awaited-fails-to-close",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(catching()),
+            [("send", None), ("close",)],
+            [("ok", "waiting"), ("ok", None)],
+            [],
+            id="close-awaited-returns-when-closed",
+        ),
     ),
 )
-def test_close(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]],
-               expected: list[tuple[str, object]], expected_events: list[str]) -> None:
+def test_close(
+    impl: Any,
+    make: Callable[[Any, list[str]], Any],
+    script: list[tuple[Any, ...]],
+    expected: list[tuple[str, object]],
+    expected_events: list[str],
+) -> None:
     """close() closes the awaited iterator, then raises GeneratorExit in the body."""
     assert run_script(impl, make, script) == (expected, expected_events)
 
@@ -658,31 +812,57 @@ def test_close(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tu
 @pytest.mark.parametrize(
     ("impl", "make", "script", "expected", "expected_events"),
     for_both(
-        pytest.param(lambda f, ev: f.guarded(suspend("a"), recording_cleanup(ev)), [("send", None), ("close",)],
-                     [("ok", "a"), ("ok", None)], ["cleanup", "cleaned"], id="close-runs-cleanup"),
-        pytest.param(lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
-                     [("send", None), ("close",), ("send", None)],
-                     [("ok", "a"), ("RuntimeError", "coroutine ignored GeneratorExit"), ("GeneratorExit", "")],
-                     ["cleanup", "cleaned"], id="close-cleanup-suspends"),
-        pytest.param(lambda f, ev: f.guarded(suspend("a"), recording_cleanup(ev, error=IndexError("c"))),
-                     [("send", None), ("close",)], [("ok", "a"), ("IndexError", "c")], ["cleanup", "cleaned"],
-                     id="close-cleanup-raises"),
-        pytest.param(lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
-                     [("send", None), ("throw", KeyboardInterrupt()), ("send", None)],
-                     [("ok", "a"), ("ok", "cleaning"), ("KeyboardInterrupt", "")], ["cleanup", "cleaned"],
-                     id="throw-base-exception-cleanup-suspends"),
-        pytest.param(lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
-                     [("send", None), ("throw", KeyboardInterrupt()), ("close",), ("send", None)],
-                     [("ok", "a"), ("ok", "cleaning"), ("ok", None), REUSED], ["cleanup"],
-                     id="close-while-cleaning-up"),
-        pytest.param(lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
-                     [("send", None), ("throw", KeyError("k")), ("send", None)],
-                     [("ok", "a"), ("ok", "cleaning"), ("ValueError", "replaced")], ["cleanup", "cleaned"],
-                     id="throw-exception-replaced-after-cleanup"),
+        pytest.param(
+            lambda f, ev: f.guarded(suspend("a"), recording_cleanup(ev)),
+            [("send", None), ("close",)],
+            [("ok", "a"), ("ok", None)],
+            ["cleanup", "cleaned"],
+            id="close-runs-cleanup",
+        ),
+        pytest.param(
+            lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
+            [("send", None), ("close",), ("send", None)],
+            [("ok", "a"), ("RuntimeError", "coroutine ignored GeneratorExit"), ("GeneratorExit", "")],
+            ["cleanup", "cleaned"],
+            id="close-cleanup-suspends",
+        ),
+        pytest.param(
+            lambda f, ev: f.guarded(suspend("a"), recording_cleanup(ev, error=IndexError("c"))),
+            [("send", None), ("close",)],
+            [("ok", "a"), ("IndexError", "c")],
+            ["cleanup", "cleaned"],
+            id="close-cleanup-raises",
+        ),
+        pytest.param(
+            lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
+            [("send", None), ("throw", KeyboardInterrupt()), ("send", None)],
+            [("ok", "a"), ("ok", "cleaning"), ("KeyboardInterrupt", "")],
+            ["cleanup", "cleaned"],
+            id="throw-base-exception-cleanup-suspends",
+        ),
+        pytest.param(
+            lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
+            [("send", None), ("throw", KeyboardInterrupt()), ("close",), ("send", None)],
+            [("ok", "a"), ("ok", "cleaning"), ("ok", None), REUSED],
+            ["cleanup"],
+            id="close-while-cleaning-up",
+        ),
+        pytest.param(
+            lambda f, ev: f.guarded(suspend("a"), cleanup_suspending(ev)),
+            [("send", None), ("throw", KeyError("k")), ("send", None)],
+            [("ok", "a"), ("ok", "cleaning"), ("ValueError", "replaced")],
+            ["cleanup", "cleaned"],
+            id="throw-exception-replaced-after-cleanup",
+        ),
     ),
 )
-def test_guarded_by_hand(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]],
-                         expected: list[tuple[str, object]], expected_events: list[str]) -> None:
+def test_guarded_by_hand(
+    impl: Any,
+    make: Callable[[Any, list[str]], Any],
+    script: list[tuple[Any, ...]],
+    expected: list[tuple[str, object]],
+    expected_events: list[str],
+) -> None:
     """Exceptions thrown in and close() while guarded awaits; its cleanup may suspend."""
     assert run_script(impl, make, script) == (expected, expected_events)
 
@@ -690,25 +870,57 @@ def test_guarded_by_hand(impl: Any, make: Callable[[Any, list[str]], Any], scrip
 @pytest.mark.parametrize(
     ("impl", "make", "script", "expected", "expected_events"),
     for_both(
-        pytest.param(lambda f, ev: f.pass_through(suspend("a", "b")).__await__(),
-                     [("next",), ("send", 1), ("next",)], [("ok", "a"), ("ok", "b"), ("stop", [1, None])], [],
-                     id="wrapper-next-and-send"),
-        pytest.param(lambda f, ev: f.add_async("a").__await__(), [("next",), ("next",)], [("stop", "a!"), REUSED],
-                     [], id="wrapper-returns-value"),
-        pytest.param(lambda f, ev: f.pass_through(AwaitWith(lambda: iter(()))).__await__(), [("next",)],
-                     [("stop", None)], [],
-                     id="wrapper-returns-none"),
-        pytest.param(lambda f, ev: f.pass_through(suspend("a")).__await__(), [("send", 1)],
-                     [("TypeError", "can't send non-None value to a just-started coroutine")], [],
-                     id="wrapper-send-value-to-fresh"),
-        pytest.param(lambda f, ev: f.pass_through(catching()).__await__(), [("next",), ("throw", KeyError)],
-                     [("ok", "waiting"), ("stop", "caught KeyError()")], [], id="wrapper-throw"),
-        pytest.param(lambda f, ev: f.pass_through(watched(ev)).__await__(), [("next",), ("close",), ("next",)],
-                     [("ok", "waiting"), ("ok", None), REUSED], ["awaited closed"], id="wrapper-close"),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend("a", "b")).__await__(),
+            [("next",), ("send", 1), ("next",)],
+            [("ok", "a"), ("ok", "b"), ("stop", [1, None])],
+            [],
+            id="wrapper-next-and-send",
+        ),
+        pytest.param(
+            lambda f, ev: f.add_async("a").__await__(),
+            [("next",), ("next",)],
+            [("stop", "a!"), REUSED],
+            [],
+            id="wrapper-returns-value",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(AwaitWith(lambda: iter(()))).__await__(),
+            [("next",)],
+            [("stop", None)],
+            [],
+            id="wrapper-returns-none",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(suspend("a")).__await__(),
+            [("send", 1)],
+            [("TypeError", "can't send non-None value to a just-started coroutine")],
+            [],
+            id="wrapper-send-value-to-fresh",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(catching()).__await__(),
+            [("next",), ("throw", KeyError)],
+            [("ok", "waiting"), ("stop", "caught KeyError()")],
+            [],
+            id="wrapper-throw",
+        ),
+        pytest.param(
+            lambda f, ev: f.pass_through(watched(ev)).__await__(),
+            [("next",), ("close",), ("next",)],
+            [("ok", "waiting"), ("ok", None), REUSED],
+            ["awaited closed"],
+            id="wrapper-close",
+        ),
     ),
 )
-def test_await_wrapper(impl: Any, make: Callable[[Any, list[str]], Any], script: list[tuple[Any, ...]],
-                       expected: list[tuple[str, object]], expected_events: list[str]) -> None:
+def test_await_wrapper(
+    impl: Any,
+    make: Callable[[Any, list[str]], Any],
+    script: list[tuple[Any, ...]],
+    expected: list[tuple[str, object]],
+    expected_events: list[str],
+) -> None:
     """The iterator __await__() gives drives the coroutine itself."""
     assert run_script(impl, make, script) == (expected, expected_events)
 
@@ -729,7 +941,7 @@ def test_reentering_a_running_coroutine_fails(impl: Any) -> None:
     attempts = []
 
     @types.coroutine
-    def reenter() -> Generator[object, object, None]:
+    def reenter() -> Generator[object, object]:
         attempts.append(outcome(lambda: coro.send(None)))
         attempts.append(outcome(lambda: coro.throw(KeyError("k"))))
         attempts.append(outcome(lambda: coro.close()))
@@ -768,31 +980,78 @@ DEPRECATED = ["DeprecationWarning"]
         pytest.param((KeyError("k"),), ("stop", "caught KeyError('k')"), [], False, id="throw-instance"),
         pytest.param((KeyError,), ("stop", "caught KeyError()"), [], False, id="throw-class"),
         pytest.param((KeyError, "v"), ("stop", "caught KeyError('v')"), DEPRECATED, False, id="throw-class-and-value"),
-        pytest.param((KeyError, ("a", "b")), ("stop", "caught KeyError('a', 'b')"), DEPRECATED, False,
-                     id="throw-class-and-argument-tuple"),
-        pytest.param((KeyError, KeyError("k")), ("stop", "caught KeyError('k')"), DEPRECATED, False,
-                     id="throw-class-and-instance"),
-        pytest.param((KeyError, "v", None), ("stop", "caught KeyError('v')"), DEPRECATED, False,
-                     id="throw-class-value-no-traceback"),
-        pytest.param((KeyError, "v", a_traceback()), ("stop", "caught KeyError('v')"), DEPRECATED, False,
-                     id="throw-class-value-traceback"),
-        pytest.param((KeyError("k"), None), ("stop", "caught KeyError('k')"), DEPRECATED, False,
-                     id="throw-instance-and-none"),
-        pytest.param((KeyError("k"), "v"), ("TypeError", "instance exception may not have a separate value"),
-                     DEPRECATED, False, id="throw-instance-and-value"),
-        pytest.param((1,), ("TypeError", "exceptions must be classes or instances deriving from BaseException, "
-                                         "not int"), [], False, id="throw-not-an-exception"),
-        pytest.param((object,), ("TypeError", "exceptions must be classes or instances deriving from BaseException, "
-                                              "not type"), [], False, id="throw-not-an-exception-class"),
-        pytest.param((KeyError, "v", "tb"), ("TypeError", "throw() third argument must be a traceback object"),
-                     DEPRECATED, False, id="throw-bad-traceback"),
+        pytest.param(
+            (KeyError, ("a", "b")),
+            ("stop", "caught KeyError('a', 'b')"),
+            DEPRECATED,
+            False,
+            id="throw-class-and-argument-tuple",
+        ),
+        pytest.param(
+            (KeyError, KeyError("k")),
+            ("stop", "caught KeyError('k')"),
+            DEPRECATED,
+            False,
+            id="throw-class-and-instance",
+        ),
+        pytest.param(
+            (KeyError, "v", None),
+            ("stop", "caught KeyError('v')"),
+            DEPRECATED,
+            False,
+            id="throw-class-value-no-traceback",
+        ),
+        pytest.param(
+            (KeyError, "v", a_traceback()),
+            ("stop", "caught KeyError('v')"),
+            DEPRECATED,
+            False,
+            id="throw-class-value-traceback",
+        ),
+        pytest.param(
+            (KeyError("k"), None), ("stop", "caught KeyError('k')"), DEPRECATED, False, id="throw-instance-and-none"
+        ),
+        pytest.param(
+            (KeyError("k"), "v"),
+            ("TypeError", "instance exception may not have a separate value"),
+            DEPRECATED,
+            False,
+            id="throw-instance-and-value",
+        ),
+        pytest.param(
+            (1,),
+            ("TypeError", "exceptions must be classes or instances deriving from BaseException, not int"),
+            [],
+            False,
+            id="throw-not-an-exception",
+        ),
+        pytest.param(
+            (object,),
+            ("TypeError", "exceptions must be classes or instances deriving from BaseException, not type"),
+            [],
+            False,
+            id="throw-not-an-exception-class",
+        ),
+        pytest.param(
+            (KeyError, "v", "tb"),
+            ("TypeError", "throw() third argument must be a traceback object"),
+            DEPRECATED,
+            False,
+            id="throw-bad-traceback",
+        ),
         pytest.param((), ("TypeError", "throw expected at least 1 argument, got 0"), [], True, id="throw-no-arguments"),
-        pytest.param((KeyError, "v", None, None), ("TypeError", "throw expected at most 3 arguments, got 4"), [],
-                     True, id="throw-four-arguments"),
+        pytest.param(
+            (KeyError, "v", None, None),
+            ("TypeError", "throw expected at most 3 arguments, got 4"),
+            [],
+            True,
+            id="throw-four-arguments",
+        ),
     ),
 )
-def test_throw_arguments(impl: Any, args: tuple[Any, ...], expected: tuple[str, object], warned: list[str],
-                         still_suspended: bool) -> None:
+def test_throw_arguments(
+    impl: Any, args: tuple[Any, ...], expected: tuple[str, object], warned: list[str], still_suspended: bool
+) -> None:
     coro = impl.pass_through(catching())
     coro.send(None)
     with warnings.catch_warnings(record=True) as caught:
@@ -824,10 +1083,14 @@ def test_throw_hands_the_awaited_iterator_the_arguments_as_given(impl: Any, args
 @pytest.mark.parametrize(
     ("impl", "act"),
     for_both(
-        pytest.param(lambda f: drive(f.pass_through(AwaitWith(lambda: fail(StopIteration("s"))))),
-                     id="await-raises-stop-iteration"),
-        pytest.param(lambda f: drive(f.guarded(suspend(), lambda: fail(StopIteration("s")))),
-                     id="cleanup-call-raises-stop-iteration"),
+        pytest.param(
+            lambda f: drive(f.pass_through(AwaitWith(lambda: fail(StopIteration("s"))))),
+            id="await-raises-stop-iteration",
+        ),
+        pytest.param(
+            lambda f: drive(f.guarded(suspend(), lambda: fail(StopIteration("s")))),
+            id="cleanup-call-raises-stop-iteration",
+        ),
     ),
 )
 def test_stop_iteration_leaving_the_body_becomes_runtime_error(impl: Any, act: Callable[[Any], object]) -> None:
@@ -878,35 +1141,77 @@ CLEANED = ["cleanup", "cleaned"]
 @pytest.mark.parametrize(
     ("impl", "make_error", "make_cleanup", "expected_chain", "expected_events"),
     for_both(
-        pytest.param(lambda: KeyError("k"), plain_cleanup, ["ValueError('replaced')", "KeyError('k')"], CLEANED,
-                     id="exception-replaced"),
-        pytest.param(lambda: TimeoutError(), plain_cleanup, ["ValueError('replaced')", "TimeoutError()"], CLEANED,
-                     id="exception-subclass-replaced"),
-        pytest.param(lambda: KeyboardInterrupt(), plain_cleanup, ["KeyboardInterrupt()"], CLEANED,
-                     id="keyboard-interrupt-passes"),
+        pytest.param(
+            lambda: KeyError("k"),
+            plain_cleanup,
+            ["ValueError('replaced')", "KeyError('k')"],
+            CLEANED,
+            id="exception-replaced",
+        ),
+        pytest.param(
+            lambda: TimeoutError(),
+            plain_cleanup,
+            ["ValueError('replaced')", "TimeoutError()"],
+            CLEANED,
+            id="exception-subclass-replaced",
+        ),
+        pytest.param(
+            lambda: KeyboardInterrupt(), plain_cleanup, ["KeyboardInterrupt()"], CLEANED, id="keyboard-interrupt-passes"
+        ),
         pytest.param(lambda: SystemExit(3), plain_cleanup, ["SystemExit(3)"], CLEANED, id="system-exit-passes"),
-        pytest.param(lambda: asyncio.CancelledError("c"), plain_cleanup, ["CancelledError('c')"], CLEANED,
-                     id="cancelled-error-passes"),
-        pytest.param(lambda: GeneratorExit(), plain_cleanup, ["GeneratorExit()"], CLEANED,
-                     id="generator-exit-passes"),
+        pytest.param(
+            lambda: asyncio.CancelledError("c"),
+            plain_cleanup,
+            ["CancelledError('c')"],
+            CLEANED,
+            id="cancelled-error-passes",
+        ),
+        pytest.param(lambda: GeneratorExit(), plain_cleanup, ["GeneratorExit()"], CLEANED, id="generator-exit-passes"),
         pytest.param(None, raising_cleanup, ["IndexError('c')"], CLEANED, id="cleanup-raises-after-success"),
-        pytest.param(lambda: KeyError("k"), raising_cleanup,
-                     ["IndexError('c')", "ValueError('replaced')", "KeyError('k')"], CLEANED,
-                     id="cleanup-raises-while-replacing"),
-        pytest.param(lambda: KeyboardInterrupt(), raising_cleanup, ["IndexError('c')", "KeyboardInterrupt()"], CLEANED,
-                     id="cleanup-raises-while-passing"),
-        pytest.param(lambda: KeyError("k"), chaining_cleanup,
-                     ["TypeError('b')", "IndexError('a')", "ValueError('replaced')", "KeyError('k')"], ["cleanup"],
-                     id="cleanup-raises-a-chained-error"),
-        pytest.param(lambda: KeyError("k"), reraising_cleanup, ["KeyError('k')", "ValueError('replaced')"], CLEANED,
-                     id="cleanup-reraises-the-original"),
-        pytest.param(lambda: KeyError("k"), observing_cleanup, ["ValueError('replaced')", "KeyError('k')"],
-                     ["handling ValueError('replaced')"], id="cleanup-sees-the-exception"),
+        pytest.param(
+            lambda: KeyError("k"),
+            raising_cleanup,
+            ["IndexError('c')", "ValueError('replaced')", "KeyError('k')"],
+            CLEANED,
+            id="cleanup-raises-while-replacing",
+        ),
+        pytest.param(
+            lambda: KeyboardInterrupt(),
+            raising_cleanup,
+            ["IndexError('c')", "KeyboardInterrupt()"],
+            CLEANED,
+            id="cleanup-raises-while-passing",
+        ),
+        pytest.param(
+            lambda: KeyError("k"),
+            chaining_cleanup,
+            ["TypeError('b')", "IndexError('a')", "ValueError('replaced')", "KeyError('k')"],
+            ["cleanup"],
+            id="cleanup-raises-a-chained-error",
+        ),
+        pytest.param(
+            lambda: KeyError("k"),
+            reraising_cleanup,
+            ["KeyError('k')", "ValueError('replaced')"],
+            CLEANED,
+            id="cleanup-reraises-the-original",
+        ),
+        pytest.param(
+            lambda: KeyError("k"),
+            observing_cleanup,
+            ["ValueError('replaced')", "KeyError('k')"],
+            ["handling ValueError('replaced')"],
+            id="cleanup-sees-the-exception",
+        ),
     ),
 )
-def test_guarded_errors(impl: Any, make_error: Callable[[], BaseException] | None,
-                        make_cleanup: Callable[[list[str], BaseException | None], Callable[[], Awaitable[None]]],
-                        expected_chain: list[str], expected_events: list[str]) -> None:
+def test_guarded_errors(
+    impl: Any,
+    make_error: Callable[[], BaseException] | None,
+    make_cleanup: Callable[[list[str], BaseException | None], Callable[[], Awaitable[None]]],
+    expected_chain: list[str],
+    expected_events: list[str],
+) -> None:
     events: list[str] = []
     error = make_error() if make_error is not None else None
     awaited = failing(error) if error is not None else suspend()
@@ -972,17 +1277,21 @@ async def resolved_soon(value: object) -> object:
         pytest.param(lambda: asyncio.sleep(0.001, "slept"), "slept", id="sleep"),
         pytest.param(lambda: asyncio.ensure_future(asyncio.sleep(0, "task")), "task", id="task"),
         pytest.param(lambda: NATIVE.pass_through(resolved_soon(5)), 5, id="native-awaiting-a-future"),
-        pytest.param(lambda: PYTHON.pass_through(NATIVE.pass_through(resolved_soon(6))), 6,
-                     id="python-awaiting-native"),
-        pytest.param(lambda: NATIVE.pass_through(PYTHON.pass_through(resolved_soon(7))), 7,
-                     id="native-awaiting-python"),
+        pytest.param(
+            lambda: PYTHON.pass_through(NATIVE.pass_through(resolved_soon(6))), 6, id="python-awaiting-native"
+        ),
+        pytest.param(
+            lambda: NATIVE.pass_through(PYTHON.pass_through(resolved_soon(7))), 7, id="native-awaiting-python"
+        ),
         pytest.param(lambda: NATIVE.guarded(resolved_soon(8), lambda: asyncio.sleep(0)), 8, id="guarded-in-the-loop"),
-        pytest.param(lambda: asyncio.gather(*(NATIVE.add_async(str(i)) for i in range(3))), ["0!", "1!", "2!"],
-                     id="gather"),
+        pytest.param(
+            lambda: asyncio.gather(*(NATIVE.add_async(str(i)) for i in range(3))), ["0!", "1!", "2!"], id="gather"
+        ),
     ),
 )
-def test_awaiting_in_the_event_loop(impl: Any, loop: asyncio.AbstractEventLoop, make_awaited: Callable[[], Any],
-                                    expected: object) -> None:
+def test_awaiting_in_the_event_loop(
+    impl: Any, loop: asyncio.AbstractEventLoop, make_awaited: Callable[[], Any], expected: object
+) -> None:
     async def main() -> object:
         return await impl.pass_through(make_awaited())
 
@@ -1077,7 +1386,8 @@ def test_never_awaited_warning(impl: Any, act: Callable[[Any], object], expected
 def test_never_awaited_warning_turned_error_is_unraisable(impl: Any, monkeypatch: pytest.MonkeyPatch) -> None:
     reported: list[tuple[type, str, str]] = []
     monkeypatch.setattr(
-        sys, "unraisablehook",
+        sys,
+        "unraisablehook",
         lambda u: reported.append((u.exc_type, str(u.exc_value), getattr(u.object, "__qualname__", None))),
     )
     with warnings.catch_warnings():
@@ -1091,14 +1401,21 @@ def test_never_awaited_warning_turned_error_is_unraisable(impl: Any, monkeypatch
     ("impl", "make_cleanup", "expected_events", "expected_unraisable"),
     for_both(
         pytest.param(recording_cleanup, ["awaited closed", "cleanup", "cleaned"], [], id="dropped-suspended"),
-        pytest.param(cleanup_suspending, ["awaited closed", "cleanup"],
-                     [(RuntimeError, "coroutine ignored GeneratorExit")], id="dropped-cleanup-suspends"),
+        pytest.param(
+            cleanup_suspending,
+            ["awaited closed", "cleanup"],
+            [(RuntimeError, "coroutine ignored GeneratorExit")],
+            id="dropped-cleanup-suspends",
+        ),
     ),
 )
-def test_dropping_a_suspended_coroutine_closes_it(impl: Any, make_cleanup: Callable[[list[str]], Any],
-                                                  expected_events: list[str],
-                                                  expected_unraisable: list[tuple[type, str]],
-                                                  monkeypatch: pytest.MonkeyPatch) -> None:
+def test_dropping_a_suspended_coroutine_closes_it(
+    impl: Any,
+    make_cleanup: Callable[[list[str]], Any],
+    expected_events: list[str],
+    expected_unraisable: list[tuple[type, str]],
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
     events: list[str] = []
     reported: list[tuple[type, str]] = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append((u.exc_type, str(u.exc_value))))
@@ -1120,7 +1437,7 @@ class Holder:
         self.events = events
         self.coro: Any = None
 
-    def __await__(self) -> Generator[object, object, None]:
+    def __await__(self) -> Generator[object, object]:
         yield "held"
 
     async def cleanup(self) -> None:
@@ -1156,9 +1473,13 @@ def cycle_through_fresh_arguments(impl: Any, events: list[str], loop: asyncio.Ab
         pytest.param(cycle_through_fresh_arguments, [], [RuntimeWarning], id="cycle-through-fresh-arguments"),
     ),
 )
-def test_cycles_through_a_coroutine_are_collected(impl: Any, make_cycle: Callable[..., Any],
-                                                  expected_events: list[str], expected_warnings: list[type],
-                                                  loop: asyncio.AbstractEventLoop) -> None:
+def test_cycles_through_a_coroutine_are_collected(
+    impl: Any,
+    make_cycle: Callable[..., Any],
+    expected_events: list[str],
+    expected_warnings: list[type],
+    loop: asyncio.AbstractEventLoop,
+) -> None:
     events: list[str] = []
     gc.collect()  # nothing left over from earlier tests warns in here
     with warnings.catch_warnings(record=True) as caught:
@@ -1240,33 +1561,50 @@ async def cancelled(awaitable: Any) -> None:
         pytest.param(lambda: drive(probe.pass_through(suspend(TEXT)), TEXT), None, id="pass-through-by-hand"),
         pytest.param(lambda: drive(probe.pass_through(probe.add_async(TEXT))), None, id="pass-through-native"),
         pytest.param(lambda: drive(probe.pass_through(TEXT)), TypeError, id="pass-through-not-awaitable"),
-        pytest.param(lambda: drive(probe.pass_through(failing(KeyError(TEXT)))), KeyError,
-                     id="pass-through-awaited-raises"),
-        pytest.param(lambda: drive(probe.pass_through(AwaitWith(lambda: fail(StopIteration(TEXT))))),
-                     RuntimeError, id="pass-through-stop-iteration"),
+        pytest.param(
+            lambda: drive(probe.pass_through(failing(KeyError(TEXT)))), KeyError, id="pass-through-awaited-raises"
+        ),
+        pytest.param(
+            lambda: drive(probe.pass_through(AwaitWith(lambda: fail(StopIteration(TEXT))))),
+            RuntimeError,
+            id="pass-through-stop-iteration",
+        ),
         pytest.param(awaited_elsewhere, RuntimeError, id="pass-through-awaited-elsewhere"),
         pytest.param(lambda: list(probe.pass_through(suspend(TEXT)).__await__()), None, id="wrapper"),
         pytest.param(lambda: drive(probe.guarded(suspend(TEXT), tidy)), None, id="guarded-by-hand"),
-        pytest.param(lambda: drive(probe.guarded(failing(KeyError(TEXT)), tidy)), ValueError,
-                     id="guarded-replaced"),
-        pytest.param(lambda: throw_and_finish(probe.guarded(suspend(TEXT), tidy), KeyboardInterrupt()),
-                     KeyboardInterrupt, id="guarded-base-exception-thrown-in"),
-        pytest.param(lambda: drive(probe.guarded(failing(KeyError(TEXT)), failing_tidy)), IndexError,
-                     id="guarded-cleanup-raises"),
+        pytest.param(lambda: drive(probe.guarded(failing(KeyError(TEXT)), tidy)), ValueError, id="guarded-replaced"),
+        pytest.param(
+            lambda: throw_and_finish(probe.guarded(suspend(TEXT), tidy), KeyboardInterrupt()),
+            KeyboardInterrupt,
+            id="guarded-base-exception-thrown-in",
+        ),
+        pytest.param(
+            lambda: drive(probe.guarded(failing(KeyError(TEXT)), failing_tidy)), IndexError, id="guarded-cleanup-raises"
+        ),
         pytest.param(refused_send, TypeError, id="send-value-to-fresh"),
-        pytest.param(lambda: probe.pass_through(suspend(TEXT)).throw(KeyError(TEXT)), KeyError,
-                     id="throw-into-fresh"),
-        pytest.param(lambda: step_then(probe.pass_through(catching()), throw_deprecated), StopIteration,
-                     id="throw-three-arguments"),
-        pytest.param(lambda: step_then(probe.pass_through(catching()), lambda c: c.throw(TEXT)), TypeError,
-                     id="throw-invalid-argument"),
+        pytest.param(lambda: probe.pass_through(suspend(TEXT)).throw(KeyError(TEXT)), KeyError, id="throw-into-fresh"),
+        pytest.param(
+            lambda: step_then(probe.pass_through(catching()), throw_deprecated),
+            StopIteration,
+            id="throw-three-arguments",
+        ),
+        pytest.param(
+            lambda: step_then(probe.pass_through(catching()), lambda c: c.throw(TEXT)),
+            TypeError,
+            id="throw-invalid-argument",
+        ),
         pytest.param(lambda: probe.guarded(suspend(TEXT), quick).close(), None, id="close-fresh"),
-        pytest.param(lambda: step_then(probe.guarded(suspend(TEXT), quick), lambda c: c.close()), None,
-                     id="close-suspended"),
-        pytest.param(lambda: step_then(probe.guarded(suspend(TEXT), lambda: suspend(TEXT)), lambda c: c.close()),
-                     RuntimeError, id="close-ignored"),
-        pytest.param(lambda: step_then(probe.guarded(suspend(TEXT), quick), lambda c: None), None,
-                     id="dropped-suspended"),
+        pytest.param(
+            lambda: step_then(probe.guarded(suspend(TEXT), quick), lambda c: c.close()), None, id="close-suspended"
+        ),
+        pytest.param(
+            lambda: step_then(probe.guarded(suspend(TEXT), lambda: suspend(TEXT)), lambda c: c.close()),
+            RuntimeError,
+            id="close-ignored",
+        ),
+        pytest.param(
+            lambda: step_then(probe.guarded(suspend(TEXT), quick), lambda c: None), None, id="dropped-suspended"
+        ),
         pytest.param(never_awaited, None, id="never-awaited"),
     ],
 )
@@ -1281,12 +1619,11 @@ def test_coroutines_do_not_leak(operation: Callable[[], object], raises: type[Ba
         pytest.param(lambda: probe.pass_through(failing(KeyError(TEXT))), KeyError, id="pass-through-raises"),
         pytest.param(lambda: probe.guarded(asyncio.sleep(0, TEXT), tidy), None, id="guarded"),
         pytest.param(lambda: probe.guarded(failing(KeyError(TEXT)), tidy), ValueError, id="guarded-replaced"),
-        pytest.param(lambda: cancelled(probe.guarded(asyncio.sleep(1), tidy)), asyncio.CancelledError,
-                     id="cancelled"),
-        pytest.param(lambda: pass_through(probe.pass_through(asyncio.sleep(0, TEXT))), None,
-                     id="awaited-by-python"),
+        pytest.param(lambda: cancelled(probe.guarded(asyncio.sleep(1), tidy)), asyncio.CancelledError, id="cancelled"),
+        pytest.param(lambda: pass_through(probe.pass_through(asyncio.sleep(0, TEXT))), None, id="awaited-by-python"),
     ],
 )
-def test_coroutines_in_an_event_loop_do_not_leak(loop: asyncio.AbstractEventLoop, make: Callable[[], Any],
-                                                 raises: type[BaseException] | None) -> None:
+def test_coroutines_in_an_event_loop_do_not_leak(
+    loop: asyncio.AbstractEventLoop, make: Callable[[], Any], raises: type[BaseException] | None
+) -> None:
     assert_no_leaks(lambda: loop.run_until_complete(make()), raises=raises, watch=(TEXT, tidy))

@@ -15,8 +15,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
-from leakcheck import assert_no_leaks
 
+from leakcheck import assert_no_leaks
 from service.core.constraints import maviel
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 
@@ -158,7 +158,15 @@ def payload() -> pd.DataFrame:
 
 def test_module_binds_its_imports_in_order_then_the_class() -> None:
     names = [name for name in vars(maviel) if not name.startswith("__")]
-    assert names == ["uuid", "abstractmethod", "OrderedDict", "pd", "ConstraintKind", "ConstraintName", "DataConstraint"]
+    assert names == [
+        "uuid",
+        "abstractmethod",
+        "OrderedDict",
+        "pd",
+        "ConstraintKind",
+        "ConstraintName",
+        "DataConstraint",
+    ]
     assert maviel.uuid is uuid
     assert maviel.abstractmethod is abstractmethod
     assert maviel.OrderedDict is OrderedDict
@@ -174,8 +182,16 @@ def test_class_is_a_plain_class_holding_only_its_operations() -> None:
     assert cls.__module__ == "service.core.constraints.maviel"
     assert cls.__name__ == cls.__qualname__ == "DataConstraint"
     own = {name for name in vars(cls) if name not in ("__module__", "__doc__", "__dict__", "__weakref__")}
-    assert own == {"__init__", "learn_constraints", "to_json", "_DataConstraint__preprocess", "_check_violations",
-                   "check_violations", "from_json", "get_violation_info"}
+    assert own == {
+        "__init__",
+        "learn_constraints",
+        "to_json",
+        "_DataConstraint__preprocess",
+        "_check_violations",
+        "check_violations",
+        "from_json",
+        "get_violation_info",
+    }
     assert "_DataConstraint__preprocess" in own
     assert "__preprocess" not in own
     assert not inspect.isabstract(cls)
@@ -183,8 +199,18 @@ def test_class_is_a_plain_class_holding_only_its_operations() -> None:
 
 @pytest.mark.parametrize(
     "phrase",
-    ["statistical", "column", "combination of columns", "name", "id", "unique", "generated", "share",
-     "learner", "DataConstraintSet"],
+    [
+        "statistical",
+        "column",
+        "combination of columns",
+        "name",
+        "id",
+        "unique",
+        "generated",
+        "share",
+        "learner",
+        "DataConstraintSet",
+    ],
 )
 def test_class_documentation_states_what_a_constraint_is(phrase: str) -> None:
     assert maviel.DataConstraint.__doc__ is not None
@@ -212,8 +238,16 @@ def test_abstract_markers_are_visible_but_do_not_stop_construction(attribute: st
 
 @pytest.mark.parametrize(
     "attribute",
-    ["__init__", "learn_constraints", "to_json", "_DataConstraint__preprocess", "_check_violations",
-     "check_violations", "from_json", "get_violation_info"],
+    [
+        "__init__",
+        "learn_constraints",
+        "to_json",
+        "_DataConstraint__preprocess",
+        "_check_violations",
+        "check_violations",
+        "from_json",
+        "get_violation_info",
+    ],
 )
 def test_operations_carry_the_names_a_class_body_gives_them(attribute: str) -> None:
     native = vars(maviel.DataConstraint)[attribute]
@@ -348,15 +382,18 @@ SOME_UUID = "0f8fad5b-d9cb-469f-a165-70867728950e"
 @pytest.mark.parametrize(
     "data",
     [
-        pytest.param({"id": SOME_UUID, "kind": "single_column", "columns": ["age"], "content": {"min": 1}},
-                     id="uuid-id"),
-        pytest.param({"id": "not a uuid", "kind": "two_column", "columns": ["a", "b"], "content": {}},
-                     id="any-text-id"),
+        pytest.param(
+            {"id": SOME_UUID, "kind": "single_column", "columns": ["age"], "content": {"min": 1}}, id="uuid-id"
+        ),
+        pytest.param(
+            {"id": "not a uuid", "kind": "two_column", "columns": ["a", "b"], "content": {}}, id="any-text-id"
+        ),
         pytest.param({"id": 17, "kind": "single_column", "columns": ("x",), "content": [1, 2]}, id="no-validation"),
         pytest.param({"kind": "single_column", "columns": ["age"], "content": {"min": 1}}, id="missing-id"),
         pytest.param({"id": SOME_UUID, "kind": "two_column"}, id="missing-columns-and-content"),
-        pytest.param({"id": SOME_UUID, "kind": ConstraintKind.TWO_COLUMN, "columns": [], "content": {}},
-                     id="kind-as-member"),
+        pytest.param(
+            {"id": SOME_UUID, "kind": ConstraintKind.TWO_COLUMN, "columns": [], "content": {}}, id="kind-as-member"
+        ),
     ],
 )
 def test_from_json_loads_into_the_instance_through_get(data: dict[str, Any]) -> None:
@@ -603,8 +640,13 @@ class AgeRange(maviel.DataConstraint):
         self.constraint_learned = True
 
     def to_json(self) -> dict[str, Any]:
-        return {"id": self.id, "name": self.name.value, "kind": self.kind.value, "columns": self.columns,
-                "content": self.content}
+        return {
+            "id": self.id,
+            "name": self.name.value,
+            "kind": self.kind.value,
+            "columns": self.columns,
+            "content": self.content,
+        }
 
     def from_json(self, json_obj: Any) -> None:
         super().from_json(json_obj)
@@ -625,8 +667,12 @@ def test_complete_subclass_learns_stores_loads_and_reports() -> None:
     learned.learn_constraints(pd.DataFrame({"age": [20.0, 60.0]}), "age")
     loaded = AgeRange()
     loaded.from_json(learned.to_json())
-    assert (loaded.id, loaded.kind, loaded.columns, loaded.content) == (learned.id, KIND, ["age"],
-                                                                        {"min": 20.0, "max": 60.0})
+    assert (loaded.id, loaded.kind, loaded.columns, loaded.content) == (
+        learned.id,
+        KIND,
+        ["age"],
+        {"min": 20.0, "max": 60.0},
+    )
     assert loaded.constraint_learned is True
 
     frame = pd.DataFrame({"age": [25.0, np.nan, 70.0, 10.0]})
@@ -762,11 +808,28 @@ class Plain:
 @pytest.mark.parametrize(
     "value",
     [
-        7, 0, 10**30, 2.5, -0.0, 1e100, float("nan"), float("inf"), True, None, [1, 2], (3, "x"), {"k": 1},
-        Decimal("1.50"), np.float64(0.1), np.int64(3), NAME, pytest.param(Plain(), id="object-repr"),
+        7,
+        0,
+        10**30,
+        2.5,
+        -0.0,
+        1e100,
+        float("nan"),
+        float("inf"),
+        True,
+        None,
+        [1, 2],
+        (3, "x"),
+        {"k": 1},
+        Decimal("1.50"),
+        np.float64(0.1),
+        np.int64(3),
+        NAME,
+        pytest.param(Plain(), id="object-repr"),
         pytest.param(LoudText("quiet"), id="str-subclass-format"),
         pytest.param(ShownText("hidden"), id="str-subclass-str"),
-        pytest.param("", id="empty-text"), pytest.param("{1} {0}", id="braces-in-text"),
+        pytest.param("", id="empty-text"),
+        pytest.param("{1} {0}", id="braces-in-text"),
     ],
     ids=repr,
 )
@@ -881,12 +944,15 @@ class Items(list[Any]):
     ],
     ids=lambda v: v if isinstance(v, str) and len(v) < 20 else None,
 )
-def test_code_and_parameters_must_be_exactly_str_and_list(code: Any, parameters: Any, reported: str, got: str,
-                                                          subclass: bool) -> None:
+def test_code_and_parameters_must_be_exactly_str_and_list(
+    code: Any, parameters: Any, reported: str, got: str, subclass: bool
+) -> None:
     expected_type = {"code": "str", "parameters": "list"}[reported]
     owner = constraint(name=None)  # reading the name would fail: the type check must come first
-    for call in (lambda: owner.get_violation_info(code, parameters),
-                 lambda: owner.get_violation_info(parameters=parameters, code=code)):
+    for call in (
+        lambda: owner.get_violation_info(code, parameters),
+        lambda: owner.get_violation_info(parameters=parameters, code=code),
+    ):
         with pytest.raises(TypeError) as info:
             call()
         assert str(info.value) == f"Argument '{reported}' has incorrect type (expected {expected_type}, got {got})"
@@ -957,25 +1023,42 @@ def test_id_name_value_and_columns_are_read_in_order_before_formatting() -> None
     parameters: list[Any] = [Logged(log)]
     record = owner.get_violation_info("QRBDD9002E", parameters)
     assert log == ["id", "name", "name.value", "columns", "format"]
-    assert record == {"watched-id": {"name": "watched", "code": "QRBDD9002E", "parameters": parameters,
-                                     "columns": ["age"], "message": TEMPLATES["QRBDD9002E"].format("logged")}}
+    assert record == {
+        "watched-id": {
+            "name": "watched",
+            "code": "QRBDD9002E",
+            "parameters": parameters,
+            "columns": ["age"],
+            "message": TEMPLATES["QRBDD9002E"].format("logged"),
+        }
+    }
     assert record["watched-id"]["columns"] is owner.columns_value
 
 
 @pytest.mark.parametrize(
     ("call", "error", "log_after"),
     [
-        pytest.param(lambda o, log: o.get_violation_info("QRBDD9999E", [Logged(log)]), AttributeError,
-                     ["id", "name", "name.value", "columns"], id="unknown-code"),
+        pytest.param(
+            lambda o, log: o.get_violation_info("QRBDD9999E", [Logged(log)]),
+            AttributeError,
+            ["id", "name", "name.value", "columns"],
+            id="unknown-code",
+        ),
         pytest.param(lambda o, log: o.get_violation_info(None, [Logged(log)]), TypeError, [], id="wrong-code-type"),
-        pytest.param(lambda o, log: o.get_violation_info("QRBDD9002E", (Logged(log),)), TypeError, [],
-                     id="wrong-parameters-type"),
-        pytest.param(lambda o, log: o.get_violation_info("QRBDD9001E", [Logged(log)]), IndexError,
-                     ["id", "name", "name.value", "columns", "format"], id="too-few-parameters"),
+        pytest.param(
+            lambda o, log: o.get_violation_info("QRBDD9002E", (Logged(log),)), TypeError, [], id="wrong-parameters-type"
+        ),
+        pytest.param(
+            lambda o, log: o.get_violation_info("QRBDD9001E", [Logged(log)]),
+            IndexError,
+            ["id", "name", "name.value", "columns", "format"],
+            id="too-few-parameters",
+        ),
     ],
 )
-def test_what_is_read_before_a_failure(call: Callable[[Any, list[str]], Any], error: type[Exception],
-                                       log_after: list[str]) -> None:
+def test_what_is_read_before_a_failure(
+    call: Callable[[Any, list[str]], Any], error: type[Exception], log_after: list[str]
+) -> None:
     log: list[str] = []
     with pytest.raises(error):
         call(Watched(log), log)
@@ -985,8 +1068,9 @@ def test_what_is_read_before_a_failure(call: Callable[[Any, list[str]], Any], er
 def test_unhashable_id_fails_as_a_dict_key_after_formatting() -> None:
     log: list[str] = []
     expected = error_text(lambda: {["x"]: 1}, TypeError)
-    assert error_text(lambda: Watched(log, ["x"]).get_violation_info("QRBDD9002E", [Logged(log)]),
-                      TypeError) == expected
+    assert (
+        error_text(lambda: Watched(log, ["x"]).get_violation_info("QRBDD9002E", [Logged(log)]), TypeError) == expected
+    )
     assert log == ["id", "name", "name.value", "columns", "format"]
 
 
@@ -1110,18 +1194,24 @@ LEAK_CASES = [
     pytest.param(lambda: LEAK_OWNER._DataConstraint__preprocess(LEAK_ROWS), None, id="preprocess"),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9003E", LEAK_PARAMETERS), None, id="info"),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9007E", [1.5, None, "extra"]), None, id="info-non-text"),
-    pytest.param(lambda: LEAK_OWNER.get_violation_info(code="QRBDD9002E", parameters=[LoudText("x")]), None,
-                 id="info-keywords"),
+    pytest.param(
+        lambda: LEAK_OWNER.get_violation_info(code="QRBDD9002E", parameters=[LoudText("x")]), None, id="info-keywords"
+    ),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9003E", ["x"]), IndexError, id="info-too-few"),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("nope", LEAK_PARAMETERS), AttributeError, id="info-unknown"),
     pytest.param(lambda: LEAK_OWNER.get_violation_info(None, LEAK_PARAMETERS), TypeError, id="info-code-none"),
-    pytest.param(lambda: LEAK_OWNER.get_violation_info(Text("QRBDD9002E"), LEAK_PARAMETERS), TypeError,
-                 id="info-code-subclass-note"),
+    pytest.param(
+        lambda: LEAK_OWNER.get_violation_info(Text("QRBDD9002E"), LEAK_PARAMETERS),
+        TypeError,
+        id="info-code-subclass-note",
+    ),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9002E", ("a",)), TypeError, id="info-tuple"),
-    pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9001E", ["a", FormatFails()]), RuntimeError,
-                 id="info-format-fails"),
-    pytest.param(lambda: constraint(name=None).get_violation_info("QRBDD9002E", ["a"]), AttributeError,
-                 id="info-name-none"),
+    pytest.param(
+        lambda: LEAK_OWNER.get_violation_info("QRBDD9001E", ["a", FormatFails()]), RuntimeError, id="info-format-fails"
+    ),
+    pytest.param(
+        lambda: constraint(name=None).get_violation_info("QRBDD9002E", ["a"]), AttributeError, id="info-name-none"
+    ),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9002E"), TypeError, id="info-binding"),
     pytest.param(lambda: maviel.DataConstraint(nme=NAME), TypeError, id="init-binding"),
     pytest.param(lambda: LEAK_OWNER.check_violations(1, 2, 3), TypeError, id="check-binding"),
@@ -1131,7 +1221,16 @@ LEAK_CASES = [
 
 @pytest.mark.parametrize(("operation", "raises"), LEAK_CASES)
 def test_operations_do_not_leak(operation: Callable[[], object], raises: type[BaseException] | None) -> None:
-    watch = (LEAK_OWNER, LEAK_OWNER.columns, LEAK_PARAMETERS, LEAK_FRAME, LEAK_ROWS, LEAK_ROWS.kept, LEAK_NO_ROWS,
-             LEAK_JSON["columns"], NAME, KIND)
+    watch = (
+        LEAK_OWNER,
+        LEAK_OWNER.columns,
+        LEAK_PARAMETERS,
+        LEAK_FRAME,
+        LEAK_ROWS,
+        LEAK_ROWS.kept,
+        LEAK_NO_ROWS,
+        LEAK_JSON["columns"],
+        NAME,
+        KIND,
+    )
     assert_no_leaks(operation, raises=raises, watch=watch)
-

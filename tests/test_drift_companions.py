@@ -35,9 +35,7 @@ def training() -> pd.DataFrame:
     frame = pd.DataFrame(
         {
             "age": rng.integers(18, 70, n),
-            "income": np.where(
-                rng.random(n) < 0.5, rng.uniform(10, 30, n), rng.uniform(80, 100, n)
-            ),
+            "income": np.where(rng.random(n) < 0.5, rng.uniform(10, 30, n), rng.uniform(80, 100, n)),
             "city": rng.choice(["paris", "rome", "oslo"], n),
             "plan": rng.choice(["basic", "gold"], n),
             "customer": [f"c-{i}" for i in range(n)],
@@ -69,17 +67,10 @@ def payload(**changes: Any) -> pd.DataFrame:
 
 def reported(violations: list[dict[str, Any]]) -> list[tuple[str, str]]:
     """(code, message) of every violation record, in order."""
-    return [
-        (r["code"], r["message"])
-        for row in violations
-        for v in row["violations"]
-        for r in v.values()
-    ]
+    return [(r["code"], r["message"]) for row in violations for v in row["violations"] for r in v.values()]
 
 
-def test_learned_constraints_hold_on_the_training_rows(
-    training: pd.DataFrame, constraints: DataConstraintSet
-) -> None:
+def test_learned_constraints_hold_on_the_training_rows(training: pd.DataFrame, constraints: DataConstraintSet) -> None:
     assert constraints and json.dumps(constraints.to_json())
     assert constraints.check(training) == []
     assert constraints.check(payload()) == []
@@ -106,14 +97,12 @@ def test_learned_constraints_hold_on_the_training_rows(
         (
             {"age": 200},
             "QRBDD9004E",
-            "For the city feature the value of age feature falls outside of the training data "
-            "distribution.",
+            "For the city feature the value of age feature falls outside of the training data distribution.",
         ),
         (
             {"income": 55.0},
             "QRBDD9005E",
-            "For the city feature the value of the income feature is outside of its typical value "
-            "ranges.",
+            "For the city feature the value of the income feature is outside of its typical value ranges.",
         ),
     ],
 )
@@ -222,9 +211,7 @@ def test_drift_model_pickles_and_predicts(
     restored = pickle.loads(pickle.dumps(model))
     new = training.head(50)
     probabilities = np.tile([0.5, 0.5], (len(new), 1))
-    assert restored.predict_accuracy(new, probabilities) == model.predict_accuracy(
-        new, probabilities
-    )
+    assert restored.predict_accuracy(new, probabilities) == model.predict_accuracy(new, probabilities)
     assert 0.0 <= restored.predict_accuracy(new, probabilities) <= 1.0
 
 
@@ -278,9 +265,7 @@ def test_model_archive_members(
     if properties == "form B":
         DriftDetectionModel.create_model_tar(model, constraints_json, str(tmp_path), "ddm.tar.gz")
     else:
-        DriftDetectionModel.create_model_tar(
-            model, constraints_json, properties, str(tmp_path), "ddm.tar.gz"
-        )
+        DriftDetectionModel.create_model_tar(model, constraints_json, properties, str(tmp_path), "ddm.tar.gz")
     with tarfile.open(tmp_path / "ddm.tar.gz", "r:gz") as archive:
         assert archive.getnames() == members
         content = {name: archive.extractfile(name).read() for name in members}
@@ -288,7 +273,4 @@ def test_model_archive_members(
     if with_constraints:
         assert json.loads(content["data_drift_constraints.json"]) == constraints_json
     if with_model:
-        assert (
-            pickle.loads(content["drift_detection_model.pkl"]).base_client_accuracy
-            == model.base_client_accuracy
-        )
+        assert pickle.loads(content["drift_detection_model.pkl"]).base_client_accuracy == model.base_client_accuracy

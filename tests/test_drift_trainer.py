@@ -344,8 +344,11 @@ class TestModule:
         ],
     )
     def test_missing_dependency_fails_the_import(self, setup: str) -> None:
-        script = "import sys, types\n" + setup + textwrap.dedent(
-            """
+        script = (
+            "import sys, types\n"
+            + setup
+            + textwrap.dedent(
+                """
             try:
                 import zemko_trelm_utils.drift.tamsel
             except ImportError:
@@ -355,6 +358,7 @@ class TestModule:
             else:
                 print("imported")
             """
+            )
         )
         env = os.environ | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
         done = subprocess.run(
@@ -427,10 +431,13 @@ MappingKind = Callable[[str, dict[str, Any], list[tuple[str, str]]], Any]
 def _reads(prefix: Sequence[str], nested: bool = True) -> list[tuple[str, str]]:
     top = [("top", key) for key in prefix]
     columns = [("top", "label_column"), ("top", "feature_columns"), ("top", "categorical_columns")]
-    model_drift = [("model_drift", key) for key in
-                   ("optimise", "score", "batch_size", "check_for_ddm_quality", "ddm_quality_check_threshold")]
-    data_drift = [("data_drift", key) for key in
-                  ("two_column_learner_limit", "categorical_unique_threshold", "user_overrides")]
+    model_drift = [
+        ("model_drift", key)
+        for key in ("optimise", "score", "batch_size", "check_for_ddm_quality", "ddm_quality_check_threshold")
+    ]
+    data_drift = [
+        ("data_drift", key) for key in ("two_column_learner_limit", "categorical_unique_threshold", "user_overrides")
+    ]
     return [
         *top,
         *columns,
@@ -454,18 +461,40 @@ class TestConfiguration:
         assert trainer.label_column is entries["label_column"]
         assert trainer.feature_columns is entries["feature_columns"]
         assert trainer.categorical_columns is entries["categorical_columns"]
-        assert typed([trainer.optimise, trainer.score, trainer.batch_size, trainer.check_for_ddm_quality,
-                      trainer.ddm_quality_check_threshold]) == typed([True, None, 5000, True, 0.3])
+        assert typed(
+            [
+                trainer.optimise,
+                trainer.score,
+                trainer.batch_size,
+                trainer.check_for_ddm_quality,
+                trainer.ddm_quality_check_threshold,
+            ]
+        ) == typed([True, None, 5000, True, 0.3])
         assert typed([trainer.two_column_learner_limit, trainer.categorical_unique_threshold]) == typed([200, 0.8])
         assert type(trainer.user_overrides) is list
         assert trainer.user_overrides == []
         for name in ("drift_detection_model", "constraints", "ddm_message", "ddm_properties"):
             assert getattr(trainer, name) is None, name
         assert set(vars(trainer)) == {
-            "enable_drift", "_enable_model_drift", "_enable_data_drift", "training_data_frame", "label_column",
-            "feature_columns", "categorical_columns", "optimise", "score", "batch_size", "check_for_ddm_quality",
-            "ddm_quality_check_threshold", "two_column_learner_limit", "categorical_unique_threshold",
-            "user_overrides", "drift_detection_model", "constraints", "ddm_message", "ddm_properties",
+            "enable_drift",
+            "_enable_model_drift",
+            "_enable_data_drift",
+            "training_data_frame",
+            "label_column",
+            "feature_columns",
+            "categorical_columns",
+            "optimise",
+            "score",
+            "batch_size",
+            "check_for_ddm_quality",
+            "ddm_quality_check_threshold",
+            "two_column_learner_limit",
+            "categorical_unique_threshold",
+            "user_overrides",
+            "drift_detection_model",
+            "constraints",
+            "ddm_message",
+            "ddm_properties",
         }
 
     def test_given_values_are_stored_unchanged(self) -> None:
@@ -474,15 +503,30 @@ class TestConfiguration:
         trainer = build(
             enable_drift=enable,
             categorical_columns=None,
-            model_drift={"optimise": optimise, "score": score, "batch_size": batch,
-                         "ddm_quality_check_threshold": threshold},
-            data_drift={"two_column_learner_limit": limit, "categorical_unique_threshold": unique,
-                        "user_overrides": overrides},
+            model_drift={
+                "optimise": optimise,
+                "score": score,
+                "batch_size": batch,
+                "ddm_quality_check_threshold": threshold,
+            },
+            data_drift={
+                "two_column_learner_limit": limit,
+                "categorical_unique_threshold": unique,
+                "user_overrides": overrides,
+            },
         )
         assert_same(
-            [trainer.enable_drift, trainer.optimise, trainer.score, trainer.batch_size,
-             trainer.ddm_quality_check_threshold, trainer.two_column_learner_limit,
-             trainer.categorical_unique_threshold, trainer.user_overrides, trainer.categorical_columns],
+            [
+                trainer.enable_drift,
+                trainer.optimise,
+                trainer.score,
+                trainer.batch_size,
+                trainer.ddm_quality_check_threshold,
+                trainer.two_column_learner_limit,
+                trainer.categorical_unique_threshold,
+                trainer.user_overrides,
+                trainer.categorical_columns,
+            ],
             [enable, optimise, score, batch, threshold, limit, unique, overrides, None],
         )
 
@@ -536,8 +580,9 @@ class TestConfiguration:
     def test_top_level_quality_check_never_survives(self, top_level: object, problem_type: str) -> None:
         trainer = build(problem_type=problem_type, check_for_ddm_quality=top_level)
         assert trainer.check_for_ddm_quality is True
-        trainer = build(problem_type=problem_type, check_for_ddm_quality=top_level,
-                        model_drift={"check_for_ddm_quality": "False"})
+        trainer = build(
+            problem_type=problem_type, check_for_ddm_quality=top_level, model_drift={"check_for_ddm_quality": "False"}
+        )
         assert trainer.check_for_ddm_quality is False
 
     @pytest.mark.parametrize(
@@ -583,9 +628,16 @@ class TestConfiguration:
         log: list[tuple[str, str]] = []
         trainer = tamsel.DriftTrainer(Frame(COLUMNS), GetOnly("top", options(), log))
         assert log == _reads(["enable_drift", "problem_type", "check_for_ddm_quality"], nested=False)
-        assert typed([trainer.optimise, trainer.batch_size, trainer.check_for_ddm_quality,
-                      trainer.ddm_quality_check_threshold, trainer.two_column_learner_limit,
-                      trainer.categorical_unique_threshold]) == typed([True, 5000, True, 0.3, 200, 0.8])
+        assert typed(
+            [
+                trainer.optimise,
+                trainer.batch_size,
+                trainer.check_for_ddm_quality,
+                trainer.ddm_quality_check_threshold,
+                trainer.two_column_learner_limit,
+                trainer.categorical_unique_threshold,
+            ]
+        ) == typed([True, 5000, True, 0.3, 200, 0.8])
 
     @pytest.mark.parametrize(
         "entries",
@@ -604,7 +656,7 @@ class TestConfiguration:
         frame = pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "city": ["a", "b"], "label": [0, 1]})
         trainer = tamsel.DriftTrainer(frame, options())
         trainer.generate_drift_detection_model("score")
-        (args, _), = models.built[0].generate_calls
+        ((args, _),) = models.built[0].generate_calls
         assert args[1] is not frame
         assert args[1].equals(frame)
 
@@ -699,12 +751,18 @@ class TestValidation:
         ("entries", "prefix", "missing"),
         [
             ({"feature_columns": ["age", "height"]}, MISSING_FEATURES, {"height"}),
-            ({"feature_columns": ["age", "height", "weight", "height", "zip"]}, MISSING_FEATURES,
-             {"height", "weight", "zip"}),
+            (
+                {"feature_columns": ["age", "height", "weight", "height", "zip"]},
+                MISSING_FEATURES,
+                {"height", "weight", "zip"},
+            ),
             ({"categorical_columns": ["city", "label"]}, CATEGORICAL_NOT_FEATURES, {"label"}),
             ({"categorical_columns": ["zip", "city", "label", "zip"]}, CATEGORICAL_NOT_FEATURES, {"zip", "label"}),
-            ({"feature_columns": ["age"], "categorical_columns": ["age", "city", "income"]},
-             CATEGORICAL_NOT_FEATURES, {"city", "income"}),
+            (
+                {"feature_columns": ["age"], "categorical_columns": ["age", "city", "income"]},
+                CATEGORICAL_NOT_FEATURES,
+                {"city", "income"},
+            ),
         ],
     )
     def test_missing_names_are_listed_once_each(self, entries: dict[str, Any], prefix: str, missing: set[str]) -> None:
@@ -765,15 +823,19 @@ class TestValidation:
 
     def test_revalidation_still_checks_the_columns(self) -> None:
         trainer = build()
-        error = failure(lambda: trainer._validate_drift_input(trainer.training_data_frame,
-                                                              options(problem_type="foo", label_column="x")))
+        error = failure(
+            lambda: trainer._validate_drift_input(
+                trainer.training_data_frame, options(problem_type="foo", label_column="x")
+            )
+        )
         assert error.args == (_label_message("x"),)
 
     def test_revalidation_raises_flags_and_reads_the_top_level_quality_check(self) -> None:
         trainer = build(problem_type="regression")
         marker = object()
-        trainer._validate_drift_input(trainer.training_data_frame, options(problem_type="regression",
-                                                                           check_for_ddm_quality=marker))
+        trainer._validate_drift_input(
+            trainer.training_data_frame, options(problem_type="regression", check_for_ddm_quality=marker)
+        )
         assert trainer.check_for_ddm_quality is True
         trainer._validate_drift_input(trainer.training_data_frame, options(check_for_ddm_quality=marker))
         assert trainer._enable_model_drift is True
@@ -805,7 +867,11 @@ class TestModelGeneration:
         trainer = build()
         score, optimise, callback, progress, batch = object(), object(), object(), object(), object()
         trainer.generate_drift_detection_model(
-            batch_size=batch, progress_bar=progress, callback=callback, optimise=optimise, score=score,
+            batch_size=batch,
+            progress_bar=progress,
+            callback=callback,
+            optimise=optimise,
+            score=score,
             check_for_ddm_quality=None,
         )
         ((args, _),) = models.built[0].generate_calls
@@ -835,8 +901,9 @@ class TestModelGeneration:
         ],
         ids=str,
     )
-    def test_quality_check(self, models: ModelClass, accuracies: tuple[float, float], threshold: object,
-                           kept: bool) -> None:
+    def test_quality_check(
+        self, models: ModelClass, accuracies: tuple[float, float], threshold: object, kept: bool
+    ) -> None:
         models.accuracies = accuracies
         trainer = build()
         extra = {} if threshold is ABSENT else {"ddm_quality_check_threshold": threshold}
@@ -959,8 +1026,18 @@ def _wide_trainer(count: int, **entries: Any) -> Any:
 class TestConstraintLearning:
     @pytest.mark.parametrize(
         ("count", "limit", "expected"),
-        [(200, ABSENT, True), (201, ABSENT, False), (1, ABSENT, True), (3, 3, True), (3, 2, False), (1, 0, False),
-         (5, 4.5, False), (4, 4.5, True), (3, np.int64(3), True), (3, np.int64(2), False)],
+        [
+            (200, ABSENT, True),
+            (201, ABSENT, False),
+            (1, ABSENT, True),
+            (3, 3, True),
+            (3, 2, False),
+            (1, 0, False),
+            (5, 4.5, False),
+            (4, 4.5, True),
+            (3, np.int64(3), True),
+            (3, np.int64(2), False),
+        ],
     )
     def test_two_column_learner_follows_the_feature_count(
         self, managers: ManagerClass, count: int, limit: object, expected: bool
@@ -985,16 +1062,19 @@ class TestConstraintLearning:
         if style == "positional":
             result = trainer.learn_constraints(progress, 500, unique, debug, overrides)
         else:
-            result = trainer.learn_constraints(user_overrides=overrides, debug=debug, progress_bar=progress,
-                                               categorical_unique_threshold=unique, two_column_learner_limit=500)
+            result = trainer.learn_constraints(
+                user_overrides=overrides,
+                debug=debug,
+                progress_bar=progress,
+                categorical_unique_threshold=unique,
+                two_column_learner_limit=500,
+            )
         assert result is None
         assert managers.created == [((), {})]
         ((args, kwargs),) = managers.learn_calls
-        assert_same(args, [trainer.training_data_frame, trainer.feature_columns, trainer.categorical_columns,
-                           progress])
+        assert_same(args, [trainer.training_data_frame, trainer.feature_columns, trainer.categorical_columns, progress])
         assert kwargs.pop("enable_two_col_learner") is True
-        assert_same_items(kwargs, {"categorical_unique_threshold": unique, "debug": debug,
-                                   "user_overrides": overrides})
+        assert_same_items(kwargs, {"categorical_unique_threshold": unique, "debug": debug, "user_overrides": overrides})
         assert trainer.constraints is managers.result
 
     def test_defaults(self, managers: ManagerClass) -> None:
@@ -1093,21 +1173,45 @@ class TestRun:
         limit, unique, overrides, callback = object(), object(), object(), object()
         trainer = build(
             Recording,
-            model_drift={"score": score, "batch_size": batch, "optimise": optimise,
-                         "ddm_quality_check_threshold": threshold, "check_for_ddm_quality": "false"},
-            data_drift={"two_column_learner_limit": limit, "categorical_unique_threshold": unique,
-                        "user_overrides": overrides},
+            model_drift={
+                "score": score,
+                "batch_size": batch,
+                "optimise": optimise,
+                "ddm_quality_check_threshold": threshold,
+                "check_for_ddm_quality": "false",
+            },
+            data_drift={
+                "two_column_learner_limit": limit,
+                "categorical_unique_threshold": unique,
+                "user_overrides": overrides,
+            },
         )
         assert trainer.run(callback=callback) is ARCHIVE
         (generate, learn, archive) = recorded(trainer)
         assert generate[:2] == ("generate", ())
-        assert_same_items(generate[2], {"score": score, "batch_size": batch, "optimise": optimise,
-                                        "ddm_quality_check_threshold": threshold,
-                                        "check_for_ddm_quality": False, "callback": callback,
-                                        "progress_bar": True})
+        assert_same_items(
+            generate[2],
+            {
+                "score": score,
+                "batch_size": batch,
+                "optimise": optimise,
+                "ddm_quality_check_threshold": threshold,
+                "check_for_ddm_quality": False,
+                "callback": callback,
+                "progress_bar": True,
+            },
+        )
         assert learn[:2] == ("learn", ())
-        assert_same_items(learn[2], {"two_column_learner_limit": limit, "categorical_unique_threshold": unique,
-                                     "user_overrides": overrides, "debug": False, "progress_bar": True})
+        assert_same_items(
+            learn[2],
+            {
+                "two_column_learner_limit": limit,
+                "categorical_unique_threshold": unique,
+                "user_overrides": overrides,
+                "debug": False,
+                "progress_bar": True,
+            },
+        )
         assert archive == ("get_archive", (), {})
 
     def test_persisting_hands_over_path_and_name(self) -> None:
@@ -1140,8 +1244,9 @@ class TestRun:
         ],
         ids=repr,
     )
-    def test_flags_are_reduced_to_bools(self, arguments: dict[str, Any], persist: bool, debug: bool,
-                                        progress: bool) -> None:
+    def test_flags_are_reduced_to_bools(
+        self, arguments: dict[str, Any], persist: bool, debug: bool, progress: bool
+    ) -> None:
         trainer = build(Recording)
         trainer.run(**arguments)
         generate, learn, last = recorded(trainer)
@@ -1217,7 +1322,11 @@ class TestRun:
             archive = trainer.run()
         assert member_names(archive) == [PROPERTIES_MEMBER, CONSTRAINTS_MEMBER]
         assert list(json.loads(member(archive, PROPERTIES_MEMBER))) == [
-            "model_drift_enabled", "base_model_accuracy", "base_predicted_accuracy", "message", "drift_model_version",
+            "model_drift_enabled",
+            "base_model_accuracy",
+            "base_predicted_accuracy",
+            "message",
+            "drift_model_version",
         ]
 
     def test_run_persists_through_the_model_component(self, models: ModelClass, managers: ManagerClass) -> None:
@@ -1351,15 +1460,23 @@ class TestGetArchive:
         [
             ("regression", (0.8, 0.8), {"drift_model_version": VERSION}),
             ("binary", (0.8, 0.8), {"drift_model_version": VERSION}),
-            ("binary", (0.90, 0.55), {
-                "model_drift_enabled": "false", "base_model_accuracy": 0.9, "base_predicted_accuracy": 0.55,
-                "message": QUALITY_MESSAGE, "drift_model_version": VERSION,
-            }),
+            (
+                "binary",
+                (0.90, 0.55),
+                {
+                    "model_drift_enabled": "false",
+                    "base_model_accuracy": 0.9,
+                    "base_predicted_accuracy": 0.55,
+                    "message": QUALITY_MESSAGE,
+                    "drift_model_version": VERSION,
+                },
+            ),
         ],
         ids=["regression", "binary-pass", "binary-fail"],
     )
-    def test_properties(self, models: ModelClass, problem_type: str, accuracies: tuple[float, float],
-                        expected: dict[str, Any]) -> None:
+    def test_properties(
+        self, models: ModelClass, problem_type: str, accuracies: tuple[float, float], expected: dict[str, Any]
+    ) -> None:
         trainer = trained(models, problem_type, accuracies)
         archive = trainer.get_archive()
         assert list(trainer.ddm_properties.items()) == list(expected.items())
@@ -1372,8 +1489,9 @@ class TestGetArchive:
         assert buffer.getvalue() == text
         assert buffer.tell() == len(text)
 
-    def test_version_is_read_from_the_installed_package(self, models: ModelClass,
-                                                        monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_version_is_read_from_the_installed_package(
+        self, models: ModelClass, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.setattr(sklearn, "__version__", "0.0.test")
         trainer = trained(models, "binary")
         trainer.get_archive()
@@ -1412,8 +1530,9 @@ class TestGetArchive:
         assert managers.result.to_json_calls == [((), {})]
 
     @pytest.mark.usefixtures("collect_quietly")
-    def test_constraint_failure_propagates_and_keeps_the_version(self, models: ModelClass,
-                                                                 managers: ManagerClass) -> None:
+    def test_constraint_failure_propagates_and_keeps_the_version(
+        self, models: ModelClass, managers: ManagerClass
+    ) -> None:
         managers.result = Constraints(ArithmeticError("no json"))
         trainer = trained(models, "binary")
         with pytest.raises(ArithmeticError, match="no json"):
@@ -1425,40 +1544,55 @@ class TestGetArchive:
         [
             pytest.param(lambda t: setattr(t, "ddm_properties", ()), TypeError, id="properties-without-items"),
             pytest.param(lambda t: setattr(t, "ddm_properties", {"x": object()}), TypeError, id="unwritable-property"),
-            pytest.param(lambda t: setattr(t, "drift_detection_model", lambda: None),
-                         (pickle.PicklingError, AttributeError), id="unpicklable"),
+            pytest.param(
+                lambda t: setattr(t, "drift_detection_model", lambda: None),
+                (pickle.PicklingError, AttributeError),
+                id="unpicklable",
+            ),
         ],
     )
     @pytest.mark.usefixtures("collect_quietly")
-    def test_other_failures_propagate(self, models: ModelClass, setup: Callable[[Any], None],
-                                      error: type[Exception] | tuple[type[Exception], ...]) -> None:
+    def test_other_failures_propagate(
+        self, models: ModelClass, setup: Callable[[Any], None], error: type[Exception] | tuple[type[Exception], ...]
+    ) -> None:
         trainer = trained(models, "binary")
         setup(trainer)
         with pytest.raises(error):
             trainer.get_archive()
 
-
     @pytest.mark.parametrize(
         ("setup", "error"),
         [
-            pytest.param(lambda t: setattr(t, "constraints", Constraints(ArithmeticError("no json"))),
-                         ArithmeticError, id="constraints-to-json"),
-            pytest.param(lambda t: setattr(t, "constraints", Constraints({"x": object()})), TypeError,
-                         id="constraints-dumps"),
+            pytest.param(
+                lambda t: setattr(t, "constraints", Constraints(ArithmeticError("no json"))),
+                ArithmeticError,
+                id="constraints-to-json",
+            ),
+            pytest.param(
+                lambda t: setattr(t, "constraints", Constraints({"x": object()})), TypeError, id="constraints-dumps"
+            ),
             pytest.param(lambda t: setattr(t, "ddm_properties", ()), TypeError, id="properties-without-items"),
-            pytest.param(lambda t: setattr(t, "drift_detection_model", lambda: None),
-                         (pickle.PicklingError, AttributeError), id="unpicklable-model"),
+            pytest.param(
+                lambda t: setattr(t, "drift_detection_model", lambda: None),
+                (pickle.PicklingError, AttributeError),
+                id="unpicklable-model",
+            ),
         ],
     )
-    def test_failure_leaves_no_open_writer_behind(self, models: ModelClass, setup: Callable[[Any], None],
-                                                  error: type[Exception] | tuple[type[Exception], ...],
-                                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_failure_leaves_no_open_writer_behind(
+        self,
+        models: ModelClass,
+        setup: Callable[[Any], None],
+        error: type[Exception] | tuple[type[Exception], ...],
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
         trainer = trained(models, "binary")
         setup(trainer)
         gc.collect()
         complaints: list[str] = []
-        monkeypatch.setattr(sys, "unraisablehook",
-                            lambda u: complaints.append(f"{u.exc_type.__name__}: {u.exc_value} in {u.object!r}"))
+        monkeypatch.setattr(
+            sys, "unraisablehook", lambda u: complaints.append(f"{u.exc_type.__name__}: {u.exc_value} in {u.object!r}")
+        )
         with pytest.raises(error):
             trainer.get_archive()
         gc.collect()
@@ -1569,8 +1703,13 @@ class TestCreateModelTar:
         if style == "positional":
             call = functools.partial(create_model_tar, model, constraints, prefix, name)
         else:
-            call = functools.partial(create_model_tar, file_name=name, path_prefix=prefix, constraints=constraints,
-                                     drift_detection_model=model)
+            call = functools.partial(
+                create_model_tar,
+                file_name=name,
+                path_prefix=prefix,
+                constraints=constraints,
+                drift_detection_model=model,
+            )
         with pytest.warns(DeprecationWarning):
             call()
         ((args, kwargs),) = models.tar_calls
@@ -1579,8 +1718,9 @@ class TestCreateModelTar:
         assert constraints.to_json_calls == [((), {})]
 
     @pytest.mark.parametrize("model", [None, 0], ids=repr)
-    def test_no_test_for_missing_content(self, create_model_tar: Callable[..., object], models: ModelClass,
-                                         model: object) -> None:
+    def test_no_test_for_missing_content(
+        self, create_model_tar: Callable[..., object], models: ModelClass, model: object
+    ) -> None:
         falsy = Constraints(truthy=False)
         with pytest.warns(DeprecationWarning):
             create_model_tar(model, falsy)
@@ -1616,13 +1756,23 @@ class DriftTrainer:
         pass
 
     def generate_drift_detection_model(
-        self, score, optimise=True, callback=None, progress_bar=True, batch_size=5000, check_for_ddm_quality=True,
+        self,
+        score,
+        optimise=True,
+        callback=None,
+        progress_bar=True,
+        batch_size=5000,
+        check_for_ddm_quality=True,
         ddm_quality_check_threshold=0.3,
     ):
         pass
 
     def learn_constraints(
-        self, progress_bar=True, two_column_learner_limit=200, categorical_unique_threshold=0.8, debug=False,
+        self,
+        progress_bar=True,
+        two_column_learner_limit=200,
+        categorical_unique_threshold=0.8,
+        debug=False,
         user_overrides=[],  # noqa: B006
     ):
         pass
@@ -1631,8 +1781,13 @@ class DriftTrainer:
         pass
 
     def run(
-        self, persist_archive: bool = False, path_prefix: str = ".", file_name: str = "drift_detection_model.tar.gz",
-        callback=None, debug: bool = False, progress_bar: bool = True,
+        self,
+        persist_archive: bool = False,
+        path_prefix: str = ".",
+        file_name: str = "drift_detection_model.tar.gz",
+        callback=None,
+        debug: bool = False,
+        progress_bar: bool = True,
     ):
         pass
 
@@ -1666,14 +1821,18 @@ CALL_MISTAKES = [
     pytest.param(lambda m: m.DriftTrainer.__init__(), id="init-unbound-missing-all"),
     pytest.param(lambda m: _trainer(m)._validate_drift_input(), id="validate-missing"),
     pytest.param(lambda m: _trainer(m)._validate_drift_input(1, 2, 3), id="validate-too-many"),
-    pytest.param(lambda m: _trainer(m)._validate_drift_input(training_dataframe=1, drift_detection_input=2),
-                 id="validate-unknown-suggested"),
+    pytest.param(
+        lambda m: _trainer(m)._validate_drift_input(training_dataframe=1, drift_detection_input=2),
+        id="validate-unknown-suggested",
+    ),
     pytest.param(lambda m: _trainer(m).generate_drift_detection_model(), id="generate-missing-score"),
     pytest.param(lambda m: _trainer(m).generate_drift_detection_model(optimise=False), id="generate-keyword-only"),
     pytest.param(lambda m: _trainer(m).generate_drift_detection_model(*range(8)), id="generate-too-many"),
     pytest.param(lambda m: _trainer(m).generate_drift_detection_model(1, score=1), id="generate-keyword-twice"),
-    pytest.param(lambda m: _trainer(m).generate_drift_detection_model(1, check_ddm_quality=False),
-                 id="generate-unknown-suggested"),
+    pytest.param(
+        lambda m: _trainer(m).generate_drift_detection_model(1, check_ddm_quality=False),
+        id="generate-unknown-suggested",
+    ),
     pytest.param(lambda m: m.DriftTrainer.generate_drift_detection_model(_trainer(m)), id="generate-unbound"),
     pytest.param(lambda m: _trainer(m).learn_constraints(*range(6)), id="learn-too-many"),
     pytest.param(lambda m: _trainer(m).learn_constraints(True, progress_bar=False), id="learn-keyword-twice"),
@@ -1687,8 +1846,9 @@ CALL_MISTAKES = [
     pytest.param(lambda m: _trainer(m).run(persist=True), id="run-unknown-suggested"),
     pytest.param(lambda m: _trainer(m).run(False, persist_archive=True), id="run-keyword-twice"),
     pytest.param(lambda m: _trainer(m).run(Undecidable(), flie_name="x"), id="run-mistake-before-truth"),
-    pytest.param(lambda m: _trainer(m).run(None, None, None, None, None, None, None),
-                 id="run-too-many-before-type-check"),
+    pytest.param(
+        lambda m: _trainer(m).run(None, None, None, None, None, None, None), id="run-too-many-before-type-check"
+    ),
     pytest.param(lambda m: _trainer(m).run(path_prefix=None, colour=1), id="run-unknown-before-type-check"),
     pytest.param(lambda m: m.DriftTrainer.run(), id="run-unbound-missing-self"),
     pytest.param(lambda m: _trainer(m).get_archive(1), id="get-archive-too-many"),
@@ -1698,8 +1858,9 @@ CALL_MISTAKES = [
     pytest.param(lambda m: _trainer(m).create_model_tar(), id="create-model-tar-instance-missing"),
     pytest.param(lambda m: m.DriftTrainer.create_model_tar(*range(5)), id="create-model-tar-too-many"),
     pytest.param(lambda m: m.DriftTrainer.create_model_tar(model=1), id="create-model-tar-unknown-keyword"),
-    pytest.param(lambda m: m.DriftTrainer.create_model_tar(1, drift_detection_model=1),
-                 id="create-model-tar-keyword-twice"),
+    pytest.param(
+        lambda m: m.DriftTrainer.create_model_tar(1, drift_detection_model=1), id="create-model-tar-keyword-twice"
+    ),
     pytest.param(lambda m: m.DriftTrainer.create_model_tar(1, constraint=None), id="create-model-tar-suggested"),
 ]
 
@@ -1712,21 +1873,30 @@ def _type_error(call: Callable[[types.SimpleNamespace], object], namespace: type
 
 class TestBinding:
     @pytest.mark.parametrize("call", CALL_MISTAKES)
-    def test_call_mistake_reads_as_for_a_python_function(self, call: Callable[[types.SimpleNamespace], object],
-                                                         models: ModelClass, managers: ManagerClass) -> None:
+    def test_call_mistake_reads_as_for_a_python_function(
+        self, call: Callable[[types.SimpleNamespace], object], models: ModelClass, managers: ManagerClass
+    ) -> None:
         assert _type_error(call, NATIVE) == _type_error(call, PYTHON)
         assert models.built == [] and models.tar_calls == [] and managers.created == []
 
     @pytest.mark.parametrize(
         ("call", "message"),
         [
-            (lambda: tamsel.DriftTrainer(),
-             ("DriftTrainer.__init__() missing 2 required positional arguments: 'training_dataframe' and "
-              "'drift_detection_input'")),
-            (lambda: tamsel.DriftTrainer.create_model_tar(),
-             "DriftTrainer.create_model_tar() missing 1 required positional argument: 'drift_detection_model'"),
-            (lambda: build().run(False, ".", "f", None, False, True, 1),
-             "DriftTrainer.run() takes from 1 to 7 positional arguments but 8 were given"),
+            (
+                lambda: tamsel.DriftTrainer(),
+                (
+                    "DriftTrainer.__init__() missing 2 required positional arguments: 'training_dataframe' and "
+                    "'drift_detection_input'"
+                ),
+            ),
+            (
+                lambda: tamsel.DriftTrainer.create_model_tar(),
+                "DriftTrainer.create_model_tar() missing 1 required positional argument: 'drift_detection_model'",
+            ),
+            (
+                lambda: build().run(False, ".", "f", None, False, True, 1),
+                "DriftTrainer.run() takes from 1 to 7 positional arguments but 8 were given",
+            ),
         ],
     )
     def test_mistake_messages_use_the_interpreter_wording(self, call: Callable[[], object], message: str) -> None:
@@ -1746,9 +1916,15 @@ class TestBinding:
 
     def test_run_annotations(self) -> None:
         parameters = inspect.signature(tamsel.DriftTrainer.run).parameters
-        assert {name: p.annotation for name, p in parameters.items() if p.annotation is not inspect.Parameter.empty} \
-            == {"persist_archive": "bool", "path_prefix": "str", "file_name": "str", "debug": "bool",
-                "progress_bar": "bool"}
+        assert {
+            name: p.annotation for name, p in parameters.items() if p.annotation is not inspect.Parameter.empty
+        } == {
+            "persist_archive": "bool",
+            "path_prefix": "str",
+            "file_name": "str",
+            "debug": "bool",
+            "progress_bar": "bool",
+        }
 
 
 # ---- leaks ----------------------------------------------------------------------------------------
@@ -1863,5 +2039,7 @@ class TestLeaks:
 
     def test_create_model_tar(self) -> None:
         model = PlainModel()
-        assert_no_leaks(quietly(lambda: tamsel.DriftTrainer.create_model_tar(model, PLAIN_CONSTRAINTS, "p", "f")),
-                        watch=(model, PLAIN_CONSTRAINTS))
+        assert_no_leaks(
+            quietly(lambda: tamsel.DriftTrainer.create_model_tar(model, PLAIN_CONSTRAINTS, "p", "f")),
+            watch=(model, PLAIN_CONSTRAINTS),
+        )

@@ -30,24 +30,26 @@ QUOTE = "O'Brien"
 DOUBLE_QUOTE = 'say "hi"'
 INJECTION = "x' OR '1'='1"
 
-SCHEMA = StructType([
-    StructField("id", IntegerType()),
-    StructField("name", StringType()),
-    StructField("flag", BooleanType()),
-    StructField("n", IntegerType()),
-    StructField("score", DoubleType()),
-    StructField("home country", StringType()),
-    StructField("a.b", IntegerType()),
-    StructField("odd`name", StringType()),
-])
+SCHEMA = StructType(
+    [
+        StructField("id", IntegerType()),
+        StructField("name", StringType()),
+        StructField("flag", BooleanType()),
+        StructField("n", IntegerType()),
+        StructField("score", DoubleType()),
+        StructField("home country", StringType()),
+        StructField("a.b", IntegerType()),
+        StructField("odd`name", StringType()),
+    ]
+)
 ROWS = [
     # id  name          flag   n     score  home country  a.b   odd`name
-    (0, "alice",        True,  1,    0.5,   "France",     10,   "p"),
-    (1, QUOTE,          False, 2,    1.5,   "Ireland",    20,   "q"),
-    (2, DOUBLE_QUOTE,   None,  3,    2.5,   "France",     30,   None),
-    (3, None,           True,  4,    None,  None,         40,   "p"),
-    (4, "alice",        False, 5,    2.5,   "Chile",      None, "q"),
-    (5, "bob",          True,  None, 3.0,   "Ireland",    10,   "p"),
+    (0, "alice", True, 1, 0.5, "France", 10, "p"),
+    (1, QUOTE, False, 2, 1.5, "Ireland", 20, "q"),
+    (2, DOUBLE_QUOTE, None, 3, 2.5, "France", 30, None),
+    (3, None, True, 4, None, None, 40, "p"),
+    (4, "alice", False, 5, 2.5, "Chile", None, "q"),
+    (5, "bob", True, None, 3.0, "Ireland", 10, "p"),
 ]
 ALL = {row[0] for row in ROWS}
 

@@ -29,8 +29,9 @@ Row = tuple[Any, Any, Any]  # (min, max, count)
 # ---- helpers ----------------------------------------------------------------
 
 
-def reference_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False,
-                           is_integer: Any = False) -> Any:
+def reference_merge_ranges(
+    ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False, is_integer: Any = False
+) -> Any:
     """The merging algorithm in plain Python, used as the oracle."""
     if len(ranges) == 0:
         return ranges
@@ -455,9 +456,17 @@ def random_value(rng: random.Random, kind: str) -> Any:
         "floats": lambda: rng.uniform(-100, 100),
         "duplicates": lambda: rng.choice([0, 0.0, 1, 2.5, 7, -3, 10]),
         "mixed": lambda: rng.choice([rng.randint(-50, 50), rng.uniform(-50, 50), float(rng.randint(-50, 50))]),
-        "numpy": lambda: rng.choice([np.int64(rng.randint(-50, 50)), np.float64(rng.uniform(-50, 50)),
-                                     rng.randint(-50, 50), rng.uniform(-50, 50)]),
-        "big-ints": lambda: rng.choice([2**80 + rng.randint(-50, 50), rng.randint(-50, 50), 2**53 + rng.randint(-3, 3)]),
+        "numpy": lambda: rng.choice(
+            [
+                np.int64(rng.randint(-50, 50)),
+                np.float64(rng.uniform(-50, 50)),
+                rng.randint(-50, 50),
+                rng.uniform(-50, 50),
+            ]
+        ),
+        "big-ints": lambda: rng.choice(
+            [2**80 + rng.randint(-50, 50), rng.randint(-50, 50), 2**53 + rng.randint(-3, 3)]
+        ),
         "nan": lambda: rng.choice([math.nan, rng.randint(-20, 20), rng.uniform(-20, 20)]),
     }[kind]
     return pool()
@@ -571,8 +580,9 @@ class RaisingMerge(Range):
         (make([(0, 1, 1), (5, 6, 1)]), {"is_integer": True, "buffer": Fraction(1, 3)}, None),
     ],
 )
-def test_hostile_values_propagate_errors(ranges: list[Any], kwargs: dict[str, Any],
-                                         error: type[Exception] | None) -> None:
+def test_hostile_values_propagate_errors(
+    ranges: list[Any], kwargs: dict[str, Any], error: type[Exception] | None
+) -> None:
     before = states(ranges)
     if error is None:
         merge_ranges(ranges, **kwargs)
@@ -620,7 +630,9 @@ def test_input_list_changed_by_callbacks_does_not_crash(where: str, how: str) ->
     # The callbacks of the elements may change the list while it is being read.
     proc = subprocess.run(
         [sys.executable, "-X", "dev", "-c", MUTATING_SCRIPT, where, how],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip().split()[0] in {"raised", "returned"}
@@ -658,9 +670,7 @@ LEAK_CASES: list[Any] = [
     pytest.param(
         lambda: merge_ranges(make([(0.5, 1.5, None), (50.5, 60.5, 1)]), discard=True), TypeError, id="none-count"
     ),
-    pytest.param(
-        lambda: merge_ranges(make([(Unorderable(), 1.5, 1), (2.5, 3.5, 1)])), Boom, id="comparison-raises"
-    ),
+    pytest.param(lambda: merge_ranges(make([(Unorderable(), 1.5, 1), (2.5, 3.5, 1)])), Boom, id="comparison-raises"),
     pytest.param(
         lambda: merge_ranges(make([(0.5, 1.5, 1), (5.5, 6.5, 1)]), discard=Untruthy()), Boom, id="truth-raises"
     ),

@@ -24,7 +24,6 @@ from reference_range import ReferenceRange
 from zemko_trelm_utils.drift.batch.constraints import pindor
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
-
 # ---- helpers ----------------------------------------------------------------
 
 
@@ -659,17 +658,57 @@ def test_copies(copier: Callable[[Any], Any]) -> None:
 POOLS: dict[str, list[Any]] = {
     "small-ints": [-3, -1, 0, 1, 2, 5, 7],
     "int-boundaries": [
-        0, 1, -1, 2**30 - 1, 2**30, 2**53 - 1, 2**53, 2**53 + 1, -(2**53), -(2**53) - 1,
-        2**62, 2**63, 2**64 + 1, 2**80, -(2**80),
+        0,
+        1,
+        -1,
+        2**30 - 1,
+        2**30,
+        2**53 - 1,
+        2**53,
+        2**53 + 1,
+        -(2**53),
+        -(2**53) - 1,
+        2**62,
+        2**63,
+        2**64 + 1,
+        2**80,
+        -(2**80),
     ],
     "mixed-int-float": [
-        0, 1, -1, 3, 2**53, 2**53 + 1, 2**80, 0.0, -0.0, 0.5, 1.0, 2.5, 2.0**53, 2.0**53 + 2,
-        9007199254740993.0, 1e16, 5e-324, -7.25,
+        0,
+        1,
+        -1,
+        3,
+        2**53,
+        2**53 + 1,
+        2**80,
+        0.0,
+        -0.0,
+        0.5,
+        1.0,
+        2.5,
+        2.0**53,
+        2.0**53 + 2,
+        9007199254740993.0,
+        1e16,
+        5e-324,
+        -7.25,
     ],
     "non-finite": [0, 1, 2**80, 1.5, math.inf, -math.inf, math.nan, 1e308, -1e308, 2**1100],
     "numpy": [
-        0, 1, 2.5, math.nan, np.int64(3), np.int64(-2), np.float64(2.5), np.float32(0.1),
-        np.float64(math.inf), np.int32(7), np.float64(math.nan), np.uint8(200), 2**80,
+        0,
+        1,
+        2.5,
+        math.nan,
+        np.int64(3),
+        np.int64(-2),
+        np.float64(2.5),
+        np.float32(0.1),
+        np.float64(math.inf),
+        np.int32(7),
+        np.float64(math.nan),
+        np.uint8(200),
+        2**80,
     ],
     "custom": [0, 1, 2.5, -1, Fraction(1, 3), Fraction(7, 2), Num(2.5), Num(-1.0), Decimal("1.5"), True, False],
 }
@@ -727,7 +766,9 @@ def test_merge_matches_python_semantics(pool: str) -> None:
             receiver, other = cls([a_min, a_max], a_count), cls([b_min, b_max], b_count)
             kind, returned = outcome(lambda: receiver.merge(other))
             # the receiver's state is compared after failures too (no rollback on either side)
-            results.append((kind, returned if kind == "raised" else returned is receiver, fingerprint(("ok", receiver))))
+            results.append(
+                (kind, returned if kind == "raised" else returned is receiver, fingerprint(("ok", receiver)))
+            )
         native, reference = results
         if native != reference:
             mismatches.append(((a_min, a_max, a_count, b_min, b_max, b_count), native, reference))
@@ -819,7 +860,8 @@ LEAK_CASES: list[Any] = [
     ),
     pytest.param(lambda: Range([0.5, 1.5], 1.5).merge(_hostile_range()), TypeError, id="merge-none"),
     pytest.param(
-        lambda: Range([0.5, 1.5], 1.5).merge(SimpleNamespace(min=0.25, max=2.5, count=None)), TypeError,
+        lambda: Range([0.5, 1.5], 1.5).merge(SimpleNamespace(min=0.25, max=2.5, count=None)),
+        TypeError,
         id="merge-count-none",
     ),
     pytest.param(lambda: Range([0.5, 1.5], 1.5).merge(object()), AttributeError, id="merge-no-attrs"),

@@ -26,11 +26,11 @@ import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
 
+import _runtime_probe as probe
 import numpy as np
 import pytest
-from leakcheck import assert_no_leaks
 
-import _runtime_probe as probe
+from leakcheck import assert_no_leaks
 from zemko_trelm_utils.drift.batch.constraints import pindor
 
 Range = pindor.Range
@@ -68,10 +68,14 @@ def sample_range() -> Any:
             " -> 'tuple'",
             id="echo",
         ),
-        pytest.param(lambda: functools.partial(probe.echo, "t", flag=True),
-                     "(items: 'list', options: 'dict', *, flag: 'bool' = True, extra: 'pd.DataFrame' = None)"
-                     " -> 'tuple'", id="partial"),
-        pytest.param(lambda: pindor.merge_ranges, "(ranges, buffer=0.1, discard=False, is_integer=False)", id="function"),
+        pytest.param(
+            lambda: functools.partial(probe.echo, "t", flag=True),
+            "(items: 'list', options: 'dict', *, flag: 'bool' = True, extra: 'pd.DataFrame' = None) -> 'tuple'",
+            id="partial",
+        ),
+        pytest.param(
+            lambda: pindor.merge_ranges, "(ranges, buffer=0.1, discard=False, is_integer=False)", id="function"
+        ),
         pytest.param(lambda: Range.has, "(self, value, threshold=1)", id="unbound-method"),
         pytest.param(lambda: sample_range().has, "(value, threshold=1)", id="bound-method"),
         pytest.param(lambda: sample_range().to_json, "()", id="bound-method-without-parameters"),
@@ -80,9 +84,12 @@ def sample_range() -> Any:
         pytest.param(lambda: Counter.from_value, "(value)", id="classmethod"),
         pytest.param(lambda: Counter.twice, "(number)", id="staticmethod"),
         pytest.param(lambda: Counter().twice, "(number)", id="staticmethod-through-instance"),
-        pytest.param(lambda: functools.wraps(probe.echo)(lambda *a, **k: None),
-                     "(text: 'str', items: 'list', options: 'dict', flag: 'bool' = False, extra: 'pd.DataFrame' = None)"
-                     " -> 'tuple'", id="wrapper"),
+        pytest.param(
+            lambda: functools.wraps(probe.echo)(lambda *a, **k: None),
+            "(text: 'str', items: 'list', options: 'dict', flag: 'bool' = False, extra: 'pd.DataFrame' = None)"
+            " -> 'tuple'",
+            id="wrapper",
+        ),
     ],
 )
 def test_signature(target: Callable[[], Any], expected: str) -> None:
@@ -707,7 +714,7 @@ def test_builtins_are_the_modules_not_the_callers() -> None:
     # module's names against the interpreter's builtins, as a function
     # defined in the module would.
     namespace: dict[str, Any] = {"__builtins__": {}, "lookup": probe.lookup_global}
-    exec("found = lookup('len')", namespace)  # noqa: S102
+    exec("found = lookup('len')", namespace)
     assert namespace["found"] is len
 
 

@@ -85,8 +85,7 @@ TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 
 CORRELATION_OPERATIONS = {
     "find_correlated_attributes": "(training_data, model_details: 'dict', protected_attribute: 'str')",
-    "build_correlation_identification_model":
-        "(data, features: 'list', categorical_features: 'list', label_column: 'str')",
+    "build_correlation_identification_model": "(data, features: 'list', categorical_features: 'list', label_column: 'str')",
     "get_aggregate_coefficients": "(coefficient_matrix: 'np.ndarray')",
 }
 MAPPING_OPERATIONS = {
@@ -220,16 +219,25 @@ def model_stub(details: dict[str, Any], calls: list[Any] | None = None) -> type:
     return Stubbed
 
 
-def classifier(coefficients: Any, features: list[str] | None = None, accuracy: Any = 0.9,
-               model_type: Any = CLASSIFICATION) -> dict[str, Any]:
+def classifier(
+    coefficients: Any, features: list[str] | None = None, accuracy: Any = 0.9, model_type: Any = CLASSIFICATION
+) -> dict[str, Any]:
     features = list("abcdefghij"[: len(coefficients)]) if features is None else features
-    return {"model_type": model_type, "accuracy": accuracy, "training_features": features,
-            "feature_coefficients": coefficients}
+    return {
+        "model_type": model_type,
+        "accuracy": accuracy,
+        "training_features": features,
+        "feature_coefficients": coefficients,
+    }
 
 
 def regressor(coefficients: Any, normalized_rmse: Any = 0.5) -> dict[str, Any]:
-    return {"model_type": REGRESSION, "normalized_rmse": normalized_rmse,
-            "training_features": list("abcdefghij"[: len(coefficients)]), "feature_coefficients": coefficients}
+    return {
+        "model_type": REGRESSION,
+        "normalized_rmse": normalized_rmse,
+        "training_features": list("abcdefghij"[: len(coefficients)]),
+        "feature_coefficients": coefficients,
+    }
 
 
 def entries(*pairs: tuple[str, float]) -> list[dict[str, Any]]:
@@ -249,24 +257,47 @@ def select_attributes(details: dict[str, Any], protected: str = "sex") -> list[d
 class TestModule:
     def test_load_binds_imports_companions_and_definitions_in_order(self) -> None:
         expected = {
-            "LogisticRegression": LogisticRegression, "OneHotEncoder": OneHotEncoder,
-            "StringIndexer": StringIndexer, "IndexToString": IndexToString, "VectorAssembler": VectorAssembler,
-            "StandardScaler": StandardScaler, "QuantileDiscretizer": QuantileDiscretizer,
-            "LinearRegression": LinearRegression, "Pipeline": Pipeline, "F": F, "logging": logging, "np": np,
-            "statistics": statistics, "itemgetter": operator.itemgetter, "constants": constants,
-            "DateUtil": date_util.DateUtil, "get": python_util.get, "SQLUtils": sql_utils.SQLUtils,
+            "LogisticRegression": LogisticRegression,
+            "OneHotEncoder": OneHotEncoder,
+            "StringIndexer": StringIndexer,
+            "IndexToString": IndexToString,
+            "VectorAssembler": VectorAssembler,
+            "StandardScaler": StandardScaler,
+            "QuantileDiscretizer": QuantileDiscretizer,
+            "LinearRegression": LinearRegression,
+            "Pipeline": Pipeline,
+            "F": F,
+            "logging": logging,
+            "np": np,
+            "statistics": statistics,
+            "itemgetter": operator.itemgetter,
+            "constants": constants,
+            "DateUtil": date_util.DateUtil,
+            "get": python_util.get,
+            "SQLUtils": sql_utils.SQLUtils,
             "logger": logging.getLogger(LOGGER_NAME),
         }
         for name, value in expected.items():
             assert getattr(velquor, name) is value, name
-        order = [*expected, "MODEL_ACCURACY_THRESHOLD", "CORRELATION_COEFFICIENT_THRESHOLD",
-                 "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD", "BINS_COUNT", "CorrelationUtils", "MappingUtils"]
+        order = [
+            *expected,
+            "MODEL_ACCURACY_THRESHOLD",
+            "CORRELATION_COEFFICIENT_THRESHOLD",
+            "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD",
+            "BINS_COUNT",
+            "CorrelationUtils",
+            "MappingUtils",
+        ]
         assert [name for name in vars(velquor) if name in order] == order
 
     @pytest.mark.parametrize(
         ("name", "value"),
-        [("MODEL_ACCURACY_THRESHOLD", 0.75), ("CORRELATION_COEFFICIENT_THRESHOLD", 0.15),
-         ("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD", 0.6), ("BINS_COUNT", 10)],
+        [
+            ("MODEL_ACCURACY_THRESHOLD", 0.75),
+            ("CORRELATION_COEFFICIENT_THRESHOLD", 0.15),
+            ("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD", 0.6),
+            ("BINS_COUNT", 10),
+        ],
     )
     def test_constants(self, name: str, value: float) -> None:
         constant = getattr(velquor, name)
@@ -290,8 +321,10 @@ class TestModule:
 
     def test_documentation(self) -> None:
         assert CorrelationUtils.__doc__ == "Class for correlation identification utilities"
-        assert "indirect majority/minority of correlated attributes from the majority/minority of the protected" \
-               " attribute" in MappingUtils.__doc__
+        assert (
+            "indirect majority/minority of correlated attributes from the majority/minority of the protected"
+            " attribute" in MappingUtils.__doc__
+        )
 
 
 # ---- argument binding and argument types -------------------------------------------------
@@ -301,15 +334,16 @@ CALL_MISTAKES = [
     pytest.param(lambda m: m.CorrelationUtils.get_aggregate_coefficients(), id="missing"),
     pytest.param(lambda m: m.CorrelationUtils.get_aggregate_coefficients([[1]], 2), id="too-many"),
     pytest.param(lambda m: m.CorrelationUtils.get_aggregate_coefficients(matrix=[[1]]), id="unknown-keyword"),
-    pytest.param(lambda m: m.CorrelationUtils.get_aggregate_coefficients([[1]], coefficient_matrix=[[1]]),
-                 id="keyword-twice"),
+    pytest.param(
+        lambda m: m.CorrelationUtils.get_aggregate_coefficients([[1]], coefficient_matrix=[[1]]), id="keyword-twice"
+    ),
     pytest.param(lambda m: m.CorrelationUtils.find_correlated_attributes(None, {}), id="missing-last"),
-    pytest.param(lambda m: m.CorrelationUtils.build_correlation_identification_model(None, [], []),
-                 id="build-missing"),
+    pytest.param(lambda m: m.CorrelationUtils.build_correlation_identification_model(None, [], []), id="build-missing"),
     pytest.param(lambda m: m.MappingUtils.find_maj_min_mapping(None, "a", [], []), id="mapping-missing"),
     pytest.param(lambda m: m.MappingUtils.get_formatted_correlation_values(None, {}), id="formatted-too-many"),
-    pytest.param(lambda m: m.MappingUtils.get_formatted_correlation_values(cls=1, correlation_info={}),
-                 id="cls-keyword"),
+    pytest.param(
+        lambda m: m.MappingUtils.get_formatted_correlation_values(cls=1, correlation_info={}), id="cls-keyword"
+    ),
 ]
 
 
@@ -326,8 +360,7 @@ class TestBinding:
         with pytest.raises(TypeError) as info:
             CorrelationUtils.get_aggregate_coefficients()
         assert str(info.value) == (
-            "CorrelationUtils.get_aggregate_coefficients() missing 1 required positional argument: "
-            "'coefficient_matrix'"
+            "CorrelationUtils.get_aggregate_coefficients() missing 1 required positional argument: 'coefficient_matrix'"
         )
 
     def test_keywords_are_accepted(self, clock: Clock) -> None:
@@ -357,8 +390,13 @@ def _maj_min(**kw: Any) -> Callable[[Any], object]:
 
 
 def _group(**kw: Any) -> Callable[[Any], object]:
-    args = {"data": Untouchable(), "protected_attribute": "race", "maj_min": ["x"], "correlated_attributes": ["a"],
-            "categorical_columns": ["race"]} | kw
+    args = {
+        "data": Untouchable(),
+        "protected_attribute": "race",
+        "maj_min": ["x"],
+        "correlated_attributes": ["a"],
+        "categorical_columns": ["race"],
+    } | kw
     return lambda m: m.MappingUtils.find_maj_min_mapping(*args.values())
 
 
@@ -367,51 +405,129 @@ ARGUMENT_TYPES = [
     pytest.param(_fca(model_details=None), "model_details", "dict", "NoneType", False, id="fca-details-none"),
     pytest.param(_fca(model_details=[]), "model_details", "dict", "list", False, id="fca-details-list"),
     pytest.param(_fca(model_details=Record()), "model_details", "dict", "Record", True, id="fca-details-subclass"),
-    pytest.param(_fca(protected_attribute=b"sex"), "protected_attribute", "str", "bytes", False,
-                 id="fca-protected-bytes"),
-    pytest.param(_fca(protected_attribute=Text("sex")), "protected_attribute", "str", "Text", True,
-                 id="fca-protected-subclass"),
-    pytest.param(_fca(model_details=None, protected_attribute=None), "model_details", "dict", "NoneType", False,
-                 id="fca-first-wrong-parameter-reported"),
+    pytest.param(
+        _fca(protected_attribute=b"sex"), "protected_attribute", "str", "bytes", False, id="fca-protected-bytes"
+    ),
+    pytest.param(
+        _fca(protected_attribute=Text("sex")), "protected_attribute", "str", "Text", True, id="fca-protected-subclass"
+    ),
+    pytest.param(
+        _fca(model_details=None, protected_attribute=None),
+        "model_details",
+        "dict",
+        "NoneType",
+        False,
+        id="fca-first-wrong-parameter-reported",
+    ),
     pytest.param(_build(features=("a",)), "features", "list", "tuple", False, id="build-features-tuple"),
     pytest.param(_build(features=Listing(["a"])), "features", "list", "Listing", True, id="build-features-subclass"),
-    pytest.param(_build(categorical_features=None), "categorical_features", "list", "NoneType", False,
-                 id="build-categorical-none"),
+    pytest.param(
+        _build(categorical_features=None),
+        "categorical_features",
+        "list",
+        "NoneType",
+        False,
+        id="build-categorical-none",
+    ),
     pytest.param(_build(label_column=None), "label_column", "str", "NoneType", False, id="build-label-none"),
-    pytest.param(_maj_min(protected_attribute_details=[("feature", "race")]), "protected_attribute_details",
-                 "dict", "list", False, id="maj-min-details-list"),
-    pytest.param(_maj_min(protected_attribute_details=OrderedDict(feature="race")), "protected_attribute_details",
-                 "dict", "collections.OrderedDict", True, id="maj-min-details-subclass"),
-    pytest.param(_maj_min(correlated_attributes=("age",)), "correlated_attributes", "list", "tuple", False,
-                 id="maj-min-correlated-tuple"),
-    pytest.param(_maj_min(correlated_attributes=None), "correlated_attributes", "list", "NoneType", False,
-                 id="maj-min-correlated-none"),
-    pytest.param(_group(protected_attribute=None), "protected_attribute", "str", "NoneType", False,
-                 id="group-protected-none"),
+    pytest.param(
+        _maj_min(protected_attribute_details=[("feature", "race")]),
+        "protected_attribute_details",
+        "dict",
+        "list",
+        False,
+        id="maj-min-details-list",
+    ),
+    pytest.param(
+        _maj_min(protected_attribute_details=OrderedDict(feature="race")),
+        "protected_attribute_details",
+        "dict",
+        "collections.OrderedDict",
+        True,
+        id="maj-min-details-subclass",
+    ),
+    pytest.param(
+        _maj_min(correlated_attributes=("age",)),
+        "correlated_attributes",
+        "list",
+        "tuple",
+        False,
+        id="maj-min-correlated-tuple",
+    ),
+    pytest.param(
+        _maj_min(correlated_attributes=None),
+        "correlated_attributes",
+        "list",
+        "NoneType",
+        False,
+        id="maj-min-correlated-none",
+    ),
+    pytest.param(
+        _group(protected_attribute=None), "protected_attribute", "str", "NoneType", False, id="group-protected-none"
+    ),
     pytest.param(_group(maj_min=None), "maj_min", "list", "NoneType", False, id="group-maj-min-none"),
     pytest.param(_group(maj_min=Listing()), "maj_min", "list", "Listing", True, id="group-maj-min-subclass"),
-    pytest.param(_group(correlated_attributes="age"), "correlated_attributes", "list", "str", False,
-                 id="group-correlated-text"),
-    pytest.param(_group(categorical_columns={"race"}), "categorical_columns", "list", "set", False,
-                 id="group-categorical-set"),
-    pytest.param(lambda m: m.MappingUtils.get_mapping_for_categorical_corr_attr(Untouchable(), 1),
-                 "correlated_attribute", "str", "int", False, id="categorical-attribute-int"),
-    pytest.param(lambda m: m.MappingUtils.get_mapping_for_categorical_corr_attr(Untouchable(), Text("a")),
-                 "correlated_attribute", "str", "Text", True, id="categorical-attribute-subclass"),
-    pytest.param(lambda m: m.MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), None),
-                 "correlated_attribute", "str", "NoneType", False, id="numerical-attribute-none"),
-    pytest.param(lambda m: m.MappingUtils.get_formatted_correlation_values([("x", 0.5)]),
-                 "correlation_info", "dict", "list", False, id="formatted-list"),
-    pytest.param(lambda m: m.MappingUtils.get_formatted_correlation_values(Record(x=0.5)),
-                 "correlation_info", "dict", "Record", True, id="formatted-subclass"),
+    pytest.param(
+        _group(correlated_attributes="age"), "correlated_attributes", "list", "str", False, id="group-correlated-text"
+    ),
+    pytest.param(
+        _group(categorical_columns={"race"}), "categorical_columns", "list", "set", False, id="group-categorical-set"
+    ),
+    pytest.param(
+        lambda m: m.MappingUtils.get_mapping_for_categorical_corr_attr(Untouchable(), 1),
+        "correlated_attribute",
+        "str",
+        "int",
+        False,
+        id="categorical-attribute-int",
+    ),
+    pytest.param(
+        lambda m: m.MappingUtils.get_mapping_for_categorical_corr_attr(Untouchable(), Text("a")),
+        "correlated_attribute",
+        "str",
+        "Text",
+        True,
+        id="categorical-attribute-subclass",
+    ),
+    pytest.param(
+        lambda m: m.MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), None),
+        "correlated_attribute",
+        "str",
+        "NoneType",
+        False,
+        id="numerical-attribute-none",
+    ),
+    pytest.param(
+        lambda m: m.MappingUtils.get_formatted_correlation_values([("x", 0.5)]),
+        "correlation_info",
+        "dict",
+        "list",
+        False,
+        id="formatted-list",
+    ),
+    pytest.param(
+        lambda m: m.MappingUtils.get_formatted_correlation_values(Record(x=0.5)),
+        "correlation_info",
+        "dict",
+        "Record",
+        True,
+        id="formatted-subclass",
+    ),
 ]
 
 
 class TestArgumentTypes:
     @pytest.mark.parametrize(("call", "parameter", "expected", "given", "subclass"), ARGUMENT_TYPES)
-    def test_refused_before_anything_else(self, call: Callable[[Any], object], parameter: str, expected: str,
-                                          given: str, subclass: bool, monkeypatch: pytest.MonkeyPatch,
-                                          caplog: pytest.LogCaptureFixture) -> None:
+    def test_refused_before_anything_else(
+        self,
+        call: Callable[[Any], object],
+        parameter: str,
+        expected: str,
+        given: str,
+        subclass: bool,
+        monkeypatch: pytest.MonkeyPatch,
+        caplog: pytest.LogCaptureFixture,
+    ) -> None:
         caplog.set_level(INFO)
         monkeypatch.setattr(DateUtil, "current_milli_time", stopped_clock)
         with pytest.raises(TypeError) as info:
@@ -421,8 +537,9 @@ class TestArgumentTypes:
         assert len(notes) == subclass and all(type(note) is str and note for note in notes)
         assert logged(caplog) == []
 
-    def test_missing_categorical_columns_reach_the_model_check(self, clock: Clock,
-                                                              caplog: pytest.LogCaptureFixture) -> None:
+    def test_missing_categorical_columns_reach_the_model_check(
+        self, clock: Clock, caplog: pytest.LogCaptureFixture
+    ) -> None:
         caplog.set_level(INFO)
         frame = SelectOnly()
         with pytest.raises(TypeError) as info:
@@ -431,8 +548,9 @@ class TestArgumentTypes:
         assert frame.columns == ["a", "sex"]
         assert logged(caplog) == module_lines(IDENTIFYING.format("sex"))
 
-    def test_missing_group_list_is_refused_after_the_start_line(self, clock: Clock,
-                                                                caplog: pytest.LogCaptureFixture) -> None:
+    def test_missing_group_list_is_refused_after_the_start_line(
+        self, clock: Clock, caplog: pytest.LogCaptureFixture
+    ) -> None:
         caplog.set_level(INFO)
         with pytest.raises(TypeError) as info:
             MappingUtils.find_correlated_maj_min(Table(RACE_TYPES), {"feature": "race", "minority": []}, ["age"])
@@ -463,8 +581,9 @@ class TestAggregateCoefficients:
         result = CorrelationUtils.get_aggregate_coefficients([[1, 2.5], [-3, 1]])
         assert [(value, type(value)) for value in result] == [(4, int), (3.5, float)]
 
-    @pytest.mark.parametrize(("matrix", "error"), [([], IndexError), ([[1], [1, 2]], IndexError),
-                                                   ([[1, "x"]], TypeError)])
+    @pytest.mark.parametrize(
+        ("matrix", "error"), [([], IndexError), ([[1], [1, 2]], IndexError), ([[1, "x"]], TypeError)]
+    )
     def test_failures(self, matrix: Any, error: type[Exception]) -> None:
         with pytest.raises(error):
             CorrelationUtils.get_aggregate_coefficients(matrix)
@@ -478,13 +597,15 @@ SELECTION = [
     pytest.param(classifier([1, 1, 1, 7]), [("d", 0.7)], id="mean-not-above-deviation"),
     pytest.param(classifier([1] * 10), [], id="equal-shares-none-above-cut-off"),
     pytest.param(classifier([14] * 5 + [10] * 3), [(name, 0.14) for name in "abcde"], id="cumulative-rule"),
-    pytest.param(classifier([2, -2, 3, 3]), [("c", 0.3), ("d", 0.3), ("a", 0.2), ("b", 0.2)],
-                 id="equal-shares-keep-feature-order"),
+    pytest.param(
+        classifier([2, -2, 3, 3]),
+        [("c", 0.3), ("d", 0.3), ("a", 0.2), ("b", 0.2)],
+        id="equal-shares-keep-feature-order",
+    ),
     pytest.param(classifier([16] * 6 + [4]), [(name, 0.16) for name in "abcde"], id="five-top-entries-only"),
     pytest.param(classifier([10] * 9 + [1]), [], id="top-shares-below-cumulative-threshold"),
     pytest.param(classifier([1, 2]), [("b", 0.6667), ("a", 0.3333)], id="shares-rounded"),
-    pytest.param(classifier([5, 1, 4], features=["a", "b", "a"]), [("a", 0.4)],
-                 id="repeated-name-keeps-later-share"),
+    pytest.param(classifier([5, 1, 4], features=["a", "b", "a"]), [("a", 0.4)], id="repeated-name-keeps-later-share"),
     pytest.param(regressor(np.array([-0.6, 0.3, 0.1])), [("a", 0.6), ("b", 0.3)], id="signed-numpy-coefficients"),
     pytest.param(regressor(DenseVector([0.0, -17.0, 17.0])), [("b", 0.5), ("c", 0.5)], id="spark-vector"),
 ]
@@ -492,8 +613,9 @@ SELECTION = [
 
 class TestAttributeSelection:
     @pytest.mark.parametrize(("details", "expected"), SELECTION)
-    def test_selection(self, details: dict[str, Any], expected: list[tuple[str, float]], clock: Clock,
-                       caplog: pytest.LogCaptureFixture) -> None:
+    def test_selection(
+        self, details: dict[str, Any], expected: list[tuple[str, float]], clock: Clock, caplog: pytest.LogCaptureFixture
+    ) -> None:
         caplog.set_level(INFO)
         result = select_attributes(details)
         assert result == entries(*expected)
@@ -524,12 +646,16 @@ class TestAttributeSelection:
             pytest.param(regressor([0.6, -0.3, 0.1], normalized_rmse=1), True, id="rmse-at-limit"),
             pytest.param(regressor([0.6, -0.3, 0.1], normalized_rmse=1.0001), False, id="rmse-above"),
             pytest.param(regressor([0.6, -0.3, 0.1], normalized_rmse=0), True, id="rmse-zero"),
-            pytest.param(classifier([0.6, -0.3, 0.1], accuracy=0.1, model_type="clustering"), True,
-                         id="other-model-type-not-checked"),
+            pytest.param(
+                classifier([0.6, -0.3, 0.1], accuracy=0.1, model_type="clustering"),
+                True,
+                id="other-model-type-not-checked",
+            ),
         ],
     )
-    def test_quality_check(self, details: dict[str, Any], accepted: bool, clock: Clock,
-                           caplog: pytest.LogCaptureFixture) -> None:
+    def test_quality_check(
+        self, details: dict[str, Any], accepted: bool, clock: Clock, caplog: pytest.LogCaptureFixture
+    ) -> None:
         caplog.set_level(INFO)
         result = select_attributes(details)
         if accepted:
@@ -542,24 +668,61 @@ class TestAttributeSelection:
     @pytest.mark.parametrize(
         ("module", "name", "value", "details", "expected"),
         [
-            pytest.param(velquor, "MODEL_ACCURACY_THRESHOLD", 0.95, classifier([0.6, -0.3, 0.1]), [],
-                         id="accuracy-threshold"),
-            pytest.param(velquor, "CORRELATION_COEFFICIENT_THRESHOLD", 0.65, classifier([0.6, -0.3, 0.1]),
-                         [("a", 0.6)], id="individual-threshold-then-cumulative-stops-early"),
-            pytest.param(velquor, "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD", 0.25,
-                         classifier([14] * 5 + [10] * 3), [("a", 0.14), ("b", 0.14)], id="cumulative-stops-early"),
-            pytest.param(velquor, "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD", 0.75,
-                         classifier([14] * 5 + [10] * 3), [], id="cumulative-not-reached"),
-            pytest.param(constants, "CLASSIFICATION_MODEL_TYPE", "binary", classifier([0.6, -0.3, 0.1], accuracy=0.1),
-                         [("a", 0.6), ("b", 0.3)], id="model-type-read-at-use"),
-            pytest.param(constants, "REGRESSION_MODEL_TYPE", "linear",
-                         regressor([0.6, -0.3, 0.1], normalized_rmse=5), [("a", 0.6), ("b", 0.3)],
-                         id="regression-type-read-at-use"),
+            pytest.param(
+                velquor, "MODEL_ACCURACY_THRESHOLD", 0.95, classifier([0.6, -0.3, 0.1]), [], id="accuracy-threshold"
+            ),
+            pytest.param(
+                velquor,
+                "CORRELATION_COEFFICIENT_THRESHOLD",
+                0.65,
+                classifier([0.6, -0.3, 0.1]),
+                [("a", 0.6)],
+                id="individual-threshold-then-cumulative-stops-early",
+            ),
+            pytest.param(
+                velquor,
+                "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD",
+                0.25,
+                classifier([14] * 5 + [10] * 3),
+                [("a", 0.14), ("b", 0.14)],
+                id="cumulative-stops-early",
+            ),
+            pytest.param(
+                velquor,
+                "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD",
+                0.75,
+                classifier([14] * 5 + [10] * 3),
+                [],
+                id="cumulative-not-reached",
+            ),
+            pytest.param(
+                constants,
+                "CLASSIFICATION_MODEL_TYPE",
+                "binary",
+                classifier([0.6, -0.3, 0.1], accuracy=0.1),
+                [("a", 0.6), ("b", 0.3)],
+                id="model-type-read-at-use",
+            ),
+            pytest.param(
+                constants,
+                "REGRESSION_MODEL_TYPE",
+                "linear",
+                regressor([0.6, -0.3, 0.1], normalized_rmse=5),
+                [("a", 0.6), ("b", 0.3)],
+                id="regression-type-read-at-use",
+            ),
         ],
     )
-    def test_constants_are_read_at_call_time(self, module: Any, name: str, value: Any, details: dict[str, Any],
-                                             expected: list[tuple[str, float]], clock: Clock,
-                                             monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_constants_are_read_at_call_time(
+        self,
+        module: Any,
+        name: str,
+        value: Any,
+        details: dict[str, Any],
+        expected: list[tuple[str, float]],
+        clock: Clock,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
         monkeypatch.setattr(module, name, value)
         assert select_attributes(details) == entries(*expected)
 
@@ -568,14 +731,21 @@ class TestAttributeSelection:
         [
             pytest.param(classifier(np.zeros(3)), ZeroDivisionError, "float division by zero", id="numpy-zeros"),
             pytest.param(classifier([0, 0, 0]), ZeroDivisionError, "float division by zero", id="int-zeros"),
-            pytest.param(regressor(DenseVector([0.0, -0.0])), ZeroDivisionError, "float division by zero",
-                         id="vector-zeros"),
+            pytest.param(
+                regressor(DenseVector([0.0, -0.0])), ZeroDivisionError, "float division by zero", id="vector-zeros"
+            ),
             pytest.param(classifier([1.0]), statistics.StatisticsError, None, id="one-coefficient"),
             pytest.param(classifier([]), statistics.StatisticsError, None, id="no-coefficients"),
         ],
     )
-    def test_coefficient_failures(self, details: dict[str, Any], error: type[Exception], message: str | None,
-                                  clock: Clock, caplog: pytest.LogCaptureFixture) -> None:
+    def test_coefficient_failures(
+        self,
+        details: dict[str, Any],
+        error: type[Exception],
+        message: str | None,
+        clock: Clock,
+        caplog: pytest.LogCaptureFixture,
+    ) -> None:
         caplog.set_level(INFO)
         with warnings.catch_warnings():
             warnings.simplefilter("error")
@@ -589,8 +759,10 @@ class TestAttributeSelection:
         ("monitored", "message"),
         [
             ({"categorical_columns": []}, "unsupported operand type(s) for +: 'NoneType' and 'list'"),
-            ({"feature_columns": ("a",), "categorical_columns": []},
-             'can only concatenate tuple (not "list") to tuple'),
+            (
+                {"feature_columns": ("a",), "categorical_columns": []},
+                'can only concatenate tuple (not "list") to tuple',
+            ),
         ],
     )
     def test_feature_columns_must_be_a_list(self, monitored: dict[str, Any], message: str, clock: Clock) -> None:
@@ -653,16 +825,26 @@ def tagged_queries(monkeypatch: pytest.MonkeyPatch) -> None:
 
 
 def _group_entry(group: Any, query: tuple[Any, ...], attributes: list[tuple[str, str]]) -> dict[str, Any]:
-    return {"feature_value": group,
-            "correlations": [{"feature": name, "values": [(kind, query, name)]} for name, kind in attributes]}
+    return {
+        "feature_value": group,
+        "correlations": [{"feature": name, "values": [(kind, query, name)]} for name, kind in attributes],
+    }
 
 
 @pytest.mark.usefixtures("tagged_queries")
 class TestMappingOrchestration:
     @pytest.mark.parametrize(
         ("protected_type", "kind"),
-        [("string", "cat"), ("boolean", "cat"), ("int", "num"), ("bigint", "num"), ("double", "num"),
-         ("decimal(10,2)", "num"), ("date", "num"), ("timestamp", "num")],
+        [
+            ("string", "cat"),
+            ("boolean", "cat"),
+            ("int", "num"),
+            ("bigint", "num"),
+            ("double", "num"),
+            ("decimal(10,2)", "num"),
+            ("date", "num"),
+            ("timestamp", "num"),
+        ],
     )
     def test_protected_attribute_type_decides_the_query(self, protected_type: str, kind: str, clock: Clock) -> None:
         frame = Table([("p", protected_type), ("age", "int"), ("city", "string"), ("member", "boolean")])
@@ -675,15 +857,19 @@ class TestMappingOrchestration:
 
         attributes = [("member", "categorical"), ("age", "numerical"), ("city", "categorical")]
         assert type(result) is tuple
-        assert result == ([_group_entry("m1", query("m1"), attributes)],
-                          [_group_entry(g, query(g), attributes) for g in minority])
+        assert result == (
+            [_group_entry("m1", query("m1"), attributes)],
+            [_group_entry(g, query(g), attributes) for g in minority],
+        )
         assert result[0][0]["feature_value"] is majority[0]
 
     def test_groups_are_passed_unchanged(self, clock: Clock) -> None:
         interval, number = [18, 25], 65.5
         result = Reported.find_maj_min_mapping(Table([]), "age", [interval, number], ["city"], ["city"])
-        assert result == [_group_entry(interval, ("num", "age", [interval]), [("city", "categorical")]),
-                          _group_entry(number, ("num", "age", [number]), [("city", "categorical")])]
+        assert result == [
+            _group_entry(interval, ("num", "age", [interval]), [("city", "categorical")]),
+            _group_entry(number, ("num", "age", [number]), [("city", "categorical")]),
+        ]
         assert result[0]["feature_value"] is interval
 
     @pytest.mark.parametrize(
@@ -715,11 +901,17 @@ class TestMappingOrchestration:
             data, protected, maj_min, attributes, categorical = args
             assert kwargs == {}
             assert [name for name, _ in data.dtypes] == ["race", "age", "city", "member"]
-            assert (protected, maj_min, attributes, categorical) == ("race", group, correlated,
-                                                                     ["race", "city", "member"])
+            assert (protected, maj_min, attributes, categorical) == (
+                "race",
+                group,
+                correlated,
+                ["race", "city", "member"],
+            )
             assert maj_min is group and attributes is correlated
-        assert logged(caplog) == [("root", INFO, MAPPING_START.format("race")),
-                                  (LOGGER_NAME, INFO, MAPPING_TIME.format("race", 2.5))]
+        assert logged(caplog) == [
+            ("root", INFO, MAPPING_START.format("race")),
+            (LOGGER_NAME, INFO, MAPPING_TIME.format("race", 2.5)),
+        ]
         assert clock.readings == 2
 
     def test_empty_groups_give_a_tuple_of_empty_lists(self, clock: Clock) -> None:
@@ -747,14 +939,23 @@ class TestUnboundSparkNames:
         ("name", "call"),
         [
             ("QuantileDiscretizer", lambda: MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")),
-            ("StringIndexer", lambda: CorrelationUtils.build_correlation_identification_model(
-                Table([("race", "string")]), ["a"], ["a"], "race")),
-            ("VectorAssembler", lambda: CorrelationUtils.build_correlation_identification_model(
-                Table([("score", "int")]), ["a"], [], "score")),
+            (
+                "StringIndexer",
+                lambda: CorrelationUtils.build_correlation_identification_model(
+                    Table([("race", "string")]), ["a"], ["a"], "race"
+                ),
+            ),
+            (
+                "VectorAssembler",
+                lambda: CorrelationUtils.build_correlation_identification_model(
+                    Table([("score", "int")]), ["a"], [], "score"
+                ),
+            ),
         ],
     )
-    def test_name_error(self, name: str, call: Callable[[], object], clock: Clock,
-                        monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_name_error(
+        self, name: str, call: Callable[[], object], clock: Clock, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.delattr(velquor, name)
         with pytest.raises(NameError) as info:
             call()
@@ -777,10 +978,12 @@ class TestLeaks:
     @pytest.mark.usefixtures("silent")
     @pytest.mark.parametrize(
         "details",
-        [pytest.param(classifier([14] * 5 + [10] * 3), id="cumulative"),
-         pytest.param(regressor(np.array([-0.6, 0.3, 0.1])), id="numpy-coefficients"),
-         pytest.param(classifier([1] * 10), id="none-correlated"),
-         pytest.param(classifier([0.6, 0.3, 0.1], accuracy=0.1), id="rejected")],
+        [
+            pytest.param(classifier([14] * 5 + [10] * 3), id="cumulative"),
+            pytest.param(regressor(np.array([-0.6, 0.3, 0.1])), id="numpy-coefficients"),
+            pytest.param(classifier([1] * 10), id="none-correlated"),
+            pytest.param(classifier([0.6, 0.3, 0.1], accuracy=0.1), id="rejected"),
+        ],
     )
     def test_selection(self, details: dict[str, Any]) -> None:
         utils = model_stub(details)
@@ -792,16 +995,20 @@ class TestLeaks:
     def test_selection_errors(self) -> None:
         frame, monitored = SelectOnly(), dict(MONITORED)
         zero = model_stub(classifier(np.zeros(3)))
-        assert_no_leaks(lambda: zero.find_correlated_attributes(frame, monitored, "sex"), raises=ZeroDivisionError,
-                        iterations=1500)
+        assert_no_leaks(
+            lambda: zero.find_correlated_attributes(frame, monitored, "sex"), raises=ZeroDivisionError, iterations=1500
+        )
 
     @pytest.mark.usefixtures("silent", "tagged_queries")
     def test_mapping_orchestration(self) -> None:
         frame = Table(RACE_TYPES)
         details = {"feature": "race", "majority": ["White"], "minority": ["Black", "Asian"]}
         correlated = ["age", "city"]
-        assert_no_leaks(lambda: Reported.find_correlated_maj_min(frame, details, correlated),
-                        watch=[details, correlated], iterations=1500)
+        assert_no_leaks(
+            lambda: Reported.find_correlated_maj_min(frame, details, correlated),
+            watch=[details, correlated],
+            iterations=1500,
+        )
 
     def test_argument_errors(self) -> None:
         calls = [param.values[0] for param in ARGUMENT_TYPES]
@@ -870,11 +1077,22 @@ WORKCLASSES = ["Private", "State", "Self", "Never"]
 @pytest.fixture(scope="module")
 def three_classes(spark: Any) -> types.SimpleNamespace:
     """A string label of three classes that ``hours`` predicts; ``age`` named twice, ``city`` only categorical."""
-    rows = [(20 + (i * 11) % 37, WORKCLASSES[i % 4], 20.0 + 15.0 * (i % 3) + (i * 7 % 5) * 0.1,
-             ["x", "y"][(i // 3) % 2], "ABC"[i % 3]) for i in range(240)]
+    rows = [
+        (
+            20 + (i * 11) % 37,
+            WORKCLASSES[i % 4],
+            20.0 + 15.0 * (i % 3) + (i * 7 % 5) * 0.1,
+            ["x", "y"][(i // 3) % 2],
+            "ABC"[i % 3],
+        )
+        for i in range(240)
+    ]
     frame = spark.createDataFrame(rows, "age int, workclass string, hours double, city string, race string")
-    return run_model(lambda utils: utils.build_correlation_identification_model(
-        frame, ["age", "workclass", "hours", "age"], ["workclass", "city"], "race"))
+    return run_model(
+        lambda utils: utils.build_correlation_identification_model(
+            frame, ["age", "workclass", "hours", "age"], ["workclass", "city"], "race"
+        )
+    )
 
 
 @pytest.fixture(scope="module")
@@ -905,7 +1123,8 @@ class TestCorrelationModel:
         assert type(details["accuracy"]) is float and 0 <= details["accuracy"] <= 1
 
     def test_training_features_categorical_first_then_numerical_once(
-            self, three_classes: types.SimpleNamespace) -> None:
+        self, three_classes: types.SimpleNamespace
+    ) -> None:
         features = three_classes.result["training_features"]
         assert type(features) is list
         assert features[:2] == ["workclass", "city"] and sorted(features[2:]) == ["age", "hours"]
@@ -923,8 +1142,9 @@ class TestCorrelationModel:
         assert details["training_features"][strongest] == "hours"
 
     def test_classification_log_lines(self, three_classes: types.SimpleNamespace) -> None:
-        assert three_classes.logs == module_lines(BUILD_START.format("race"), LOGISTIC.format("race"),
-                                                  BUILD_TIME.format("race", 2.5))
+        assert three_classes.logs == module_lines(
+            BUILD_START.format("race"), LOGISTIC.format("race"), BUILD_TIME.format("race", 2.5)
+        )
 
     def test_boolean_label_and_boolean_feature(self, boolean_label: types.SimpleNamespace) -> None:
         assert boolean_label.error is None
@@ -941,7 +1161,8 @@ class TestCorrelationModel:
         assert boolean_label.utils.data_columns == [["tenure", "flag", "region", "member"]]
 
     def test_numeric_label_gives_regression_with_signed_aligned_coefficients(
-            self, numeric_label: types.SimpleNamespace) -> None:
+        self, numeric_label: types.SimpleNamespace
+    ) -> None:
         assert numeric_label.error is None
         [details] = numeric_label.utils.details
         assert list(details) == ["model_type", "normalized_rmse", "training_features", "feature_coefficients"]
@@ -962,8 +1183,11 @@ class TestCorrelationModel:
         assert all(type(share) is float and share == round(share, 4) for share in shares)
         assert numeric_label.utils.data_columns == [["age", "hours", "workclass", "income"]]
         assert numeric_label.logs == module_lines(
-            IDENTIFYING.format("income"), BUILD_START.format("income"), LINEAR.format("income"),
-            BUILD_TIME.format("income", 2.5), FIND_TIME.format("income", 7.5),
+            IDENTIFYING.format("income"),
+            BUILD_START.format("income"),
+            LINEAR.format("income"),
+            BUILD_TIME.format("income", 2.5),
+            FIND_TIME.format("income", 7.5),
         )
 
     def test_constant_regression_label(self, spark: Any) -> None:
@@ -980,8 +1204,7 @@ class TestCorrelationModel:
 
     def test_missing_label_column_takes_regression_and_fails_in_the_frame_library(self, spark: Any) -> None:
         frame = spark.createDataFrame([(float(i),) for i in range(10)], "hours double")
-        outcome = run_model(lambda utils: utils.build_correlation_identification_model(frame, ["hours"], [],
-                                                                                       "missing"))
+        outcome = run_model(lambda utils: utils.build_correlation_identification_model(frame, ["hours"], [], "missing"))
         assert isinstance(outcome.error, AnalysisException)
         assert outcome.logs == module_lines(BUILD_START.format("missing"), LINEAR.format("missing"))
 
@@ -1047,16 +1270,25 @@ class TestCategoricalMapping:
     @pytest.mark.parametrize(
         ("values", "kind", "expected"),
         [
-            pytest.param([f"v{i}" for i in range(12) for _ in range(20 - i)], "string",
-                         [(f"v{i}", round((20 - i) / 174, 4)) for i in range(10)], id="ten-most-frequent"),
+            pytest.param(
+                [f"v{i}" for i in range(12) for _ in range(20 - i)],
+                "string",
+                [(f"v{i}", round((20 - i) / 174, 4)) for i in range(10)],
+                id="ten-most-frequent",
+            ),
             pytest.param([None, None, "a"], "string", [(None, 0.6667), ("a", 0.3333)], id="null-stays-none"),
-            pytest.param([True, True, True, None, None, False], "boolean", [(True, 0.5), (None, 0.3333),
-                                                                            (False, 0.1667)], id="boolean"),
+            pytest.param(
+                [True, True, True, None, None, False],
+                "boolean",
+                [(True, 0.5), (None, 0.3333), (False, 0.1667)],
+                id="boolean",
+            ),
             pytest.param([], "string", [], id="no-rows"),
         ],
     )
-    def test_values_by_weight(self, spark: Any, values: list[Any], kind: str,
-                              expected: list[tuple[Any, float]]) -> None:
+    def test_values_by_weight(
+        self, spark: Any, values: list[Any], kind: str, expected: list[tuple[Any, float]]
+    ) -> None:
         result = MappingUtils.get_mapping_for_categorical_corr_attr(values_frame(spark, values, kind), "v")
         assert result == [{"feature_value": value, "relative_weight": weight} for value, weight in expected]
         assert all(type(entry["relative_weight"]) is float for entry in result)
@@ -1066,8 +1298,10 @@ class TestCategoricalMapping:
         frame = values_frame(spark, ["x", "x", "x", "y", "z"], "string")
         result = MappingUtils.get_mapping_for_categorical_corr_attr(frame, "v")
         rest = [value for value in counting_order(frame, "v") if value != "x"]
-        assert result == [{"feature_value": "x", "relative_weight": 0.6},
-                          *({"feature_value": value, "relative_weight": 0.2} for value in rest)]
+        assert result == [
+            {"feature_value": "x", "relative_weight": 0.6},
+            *({"feature_value": value, "relative_weight": 0.2} for value in rest),
+        ]
 
     def test_one_grouped_count_collected_once(self, spark: Any) -> None:
         frame = values_frame(spark, ["a", None, "b", "a"], "string")
@@ -1078,9 +1312,11 @@ class TestCategoricalMapping:
 
     def test_weight_rounding_to_zero_drops_the_value(self, spark: Any) -> None:
         frame = spark.range(30_000).select(
-            F.when(F.col("id") == 0, "b").when(F.col("id") == 1, "c").otherwise("a").alias("v"))
+            F.when(F.col("id") == 0, "b").when(F.col("id") == 1, "c").otherwise("a").alias("v")
+        )
         assert MappingUtils.get_mapping_for_categorical_corr_attr(frame, "v") == [
-            {"feature_value": "a", "relative_weight": 0.9999}]
+            {"feature_value": "a", "relative_weight": 0.9999}
+        ]
 
 
 class TestNumericalMapping:
@@ -1106,15 +1342,17 @@ class TestNumericalMapping:
 
     def test_bins_count_read_at_call_time(self, spark: Any, monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.setattr(velquor, "BINS_COUNT", 4)
-        result = MappingUtils.get_mapping_for_numerical_corr_attr(spark.range(1_000).withColumnRenamed("id", "v"),
-                                                                  "v")
+        result = MappingUtils.get_mapping_for_numerical_corr_attr(spark.range(1_000).withColumnRenamed("id", "v"), "v")
         assert len(result) == 4
         check_buckets(result, list(range(1_000)), most=4)
 
     @pytest.mark.parametrize(
         ("values", "kind"),
-        [pytest.param([], "int", id="no-rows"), pytest.param([None, None], "double", id="only-nulls"),
-         pytest.param([math.nan, None], "double", id="only-nan")],
+        [
+            pytest.param([], "int", id="no-rows"),
+            pytest.param([None, None], "double", id="only-nulls"),
+            pytest.param([math.nan, None], "double", id="only-nan"),
+        ],
     )
     def test_group_without_usable_values(self, spark: Any, values: list[Any], kind: str) -> None:
         assert MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, values, kind), "v") == []
@@ -1122,8 +1360,9 @@ class TestNumericalMapping:
     def test_usable_group_is_not_checked_beforehand(self, spark: Any) -> None:
         frame = values_frame(spark, [1.0, 2.0, None, 3.0], "double")
         library = Watched(frame)
-        discretizer = QuantileDiscretizer(numBuckets=10, inputCol="v", outputCol="v_buckets", relativeError=0.01,
-                                          handleInvalid="skip")
+        discretizer = QuantileDiscretizer(
+            numBuckets=10, inputCol="v", outputCol="v_buckets", relativeError=0.01, handleInvalid="skip"
+        )
         discretizer.fit(library).transform(library)
         mapped = Watched(frame)
         check_buckets(MappingUtils.get_mapping_for_numerical_corr_attr(mapped, "v"), [1.0, 2.0, 3.0])
@@ -1147,8 +1386,7 @@ def _person(i: int) -> tuple[Any, ...]:
 @pytest.fixture(scope="module")
 def people(spark: Any) -> Any:
     rows = [_person(i) for i in range(60)]
-    return spark.createDataFrame(rows, "race string, city string, age bigint, hours double, member boolean, "
-                                       "grade int")
+    return spark.createDataFrame(rows, "race string, city string, age bigint, hours double, member boolean, grade int")
 
 
 def _weights(*pairs: tuple[Any, float]) -> list[dict[str, Any]]:
@@ -1164,8 +1402,10 @@ def race_mapping(people: Any) -> types.SimpleNamespace:
         patch.setattr(SQLUtils, "get_cat_filter_query", lambda *args: calls.append(("cat", args)) or cat_query(*args))
         patch.setattr(SQLUtils, "get_num_filter_query", lambda *args: calls.append(("num", args)) or num_query(*args))
         result = MappingUtils.find_correlated_maj_min(
-            people, {"feature": "race", "majority": ["White"], "minority": ["Black", "Asian"]},
-            ["city", "age", "hours", "member"])
+            people,
+            {"feature": "race", "majority": ["White"], "minority": ["Black", "Asian"]},
+            ["city", "age", "hours", "member"],
+        )
     return types.SimpleNamespace(result=result, calls=calls, logs=records)
 
 
@@ -1181,8 +1421,10 @@ class TestGroupMapping:
 
     def test_categorical_attributes(self, race_mapping: types.SimpleNamespace) -> None:
         (white,), (black, asian) = race_mapping.result
-        mapped = {group["feature_value"]: {entry["feature"]: entry["values"] for entry in group["correlations"]}
-                  for group in (white, black, asian)}
+        mapped = {
+            group["feature_value"]: {entry["feature"]: entry["values"] for entry in group["correlations"]}
+            for group in (white, black, asian)
+        }
         assert mapped["White"]["city"] == _weights(("North", 0.5), ("South", 0.3), (None, 0.2))
         assert mapped["White"]["member"] == _weights((False, 0.65), (True, 0.35))
         assert mapped["Black"]["city"] == _weights(("South", 0.75), ("East", 0.25))
@@ -1191,8 +1433,10 @@ class TestGroupMapping:
 
     def test_numerical_attributes(self, race_mapping: types.SimpleNamespace) -> None:
         (white,), (black, asian) = race_mapping.result
-        mapped = {group["feature_value"]: {entry["feature"]: entry["values"] for entry in group["correlations"]}
-                  for group in (white, black, asian)}
+        mapped = {
+            group["feature_value"]: {entry["feature"]: entry["values"] for entry in group["correlations"]}
+            for group in (white, black, asian)
+        }
         check_buckets(mapped["White"]["age"], list(range(40)))
         check_buckets(mapped["White"]["hours"], [i * 1.5 for i in range(40) if i % 10 != 9])
         check_buckets(mapped["Black"]["age"], list(range(40, 60)))
@@ -1203,24 +1447,36 @@ class TestGroupMapping:
         assert race_mapping.calls == [("cat", ("race", "==", [group])) for group in ["White", "Black", "Asian"]]
 
     def test_log_lines(self, race_mapping: types.SimpleNamespace) -> None:
-        assert race_mapping.logs == [("root", INFO, MAPPING_START.format("race")),
-                                     (LOGGER_NAME, INFO, MAPPING_TIME.format("race", 2.5))]
+        assert race_mapping.logs == [
+            ("root", INFO, MAPPING_START.format("race")),
+            (LOGGER_NAME, INFO, MAPPING_TIME.format("race", 2.5)),
+        ]
 
     @pytest.mark.parametrize(
         ("details", "correlated", "expected"),
         [
-            pytest.param({"feature": "grade", "majority": [1], "minority": [[2, 3]]}, "member",
-                         ([_weights((False, 0.6667), (True, 0.3333))], [_weights((False, 0.6667), (True, 0.3333))]),
-                         id="numerical-groups"),
-            pytest.param({"feature": "member", "majority": [True], "minority": [False]}, "race",
-                         ([_weights(("White", 0.7), ("Black", 0.3))], [_weights(("White", 0.65), ("Black", 0.35))]),
-                         id="boolean-groups"),
+            pytest.param(
+                {"feature": "grade", "majority": [1], "minority": [[2, 3]]},
+                "member",
+                ([_weights((False, 0.6667), (True, 0.3333))], [_weights((False, 0.6667), (True, 0.3333))]),
+                id="numerical-groups",
+            ),
+            pytest.param(
+                {"feature": "member", "majority": [True], "minority": [False]},
+                "race",
+                ([_weights(("White", 0.7), ("Black", 0.3))], [_weights(("White", 0.65), ("Black", 0.35))]),
+                id="boolean-groups",
+            ),
         ],
     )
-    def test_protected_attribute_of_other_types(self, people: Any, details: dict[str, Any], correlated: str,
-                                                expected: tuple[list[Any], list[Any]]) -> None:
+    def test_protected_attribute_of_other_types(
+        self, people: Any, details: dict[str, Any], correlated: str, expected: tuple[list[Any], list[Any]]
+    ) -> None:
         majority, minority = MappingUtils.find_correlated_maj_min(people, details, [correlated])
-        for groups, given, values in zip((majority, minority), (details["majority"], details["minority"]), expected,
-                                         strict=True):
-            assert groups == [{"feature_value": group, "correlations": [{"feature": correlated, "values": value}]}
-                              for group, value in zip(given, values, strict=True)]
+        for groups, given, values in zip(
+            (majority, minority), (details["majority"], details["minority"]), expected, strict=True
+        ):
+            assert groups == [
+                {"feature_value": group, "correlations": [{"feature": correlated, "values": value}]}
+                for group, value in zip(given, values, strict=True)
+            ]

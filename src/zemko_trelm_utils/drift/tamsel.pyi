@@ -49,9 +49,7 @@ class DriftTrainer:
     two_column_learner_limit: int | numpy.integer[Any]
     categorical_unique_threshold: float
     user_overrides: Sequence[dict[str, Any]]
-    def __init__(
-        self, training_dataframe: pandas.DataFrame, drift_detection_input: Mapping[str, Any]
-    ) -> None:
+    def __init__(self, training_dataframe: pandas.DataFrame, drift_detection_input: Mapping[str, Any]) -> None:
         """Read and check the options; raises ``Exception`` naming the first problem found."""
 
     def _validate_drift_input(
@@ -84,9 +82,7 @@ class DriftTrainer:
         ``two_column_learner_limit`` feature columns.
         """
 
-    def create_archive(
-        self, path_prefix: str = ".", file_name: str = "drift_detection_model.tar.gz"
-    ) -> None:
+    def create_archive(self, path_prefix: str = ".", file_name: str = "drift_detection_model.tar.gz") -> None:
         """Write the archive of the last run to ``path_prefix/file_name``."""
 
     def run(
@@ -106,9 +102,7 @@ class DriftTrainer:
         """The archive of the last run as bytes; ``None`` when there is nothing to archive."""
 
     @staticmethod
-    @warnings.deprecated(
-        "Call to deprecated method. This method will be removed in the next release."
-    )
+    @warnings.deprecated("Call to deprecated method. This method will be removed in the next release.")
     def create_model_tar(
         drift_detection_model: DriftDetectionModel | None,
         constraints: DataConstraintSet | None = None,

@@ -53,9 +53,7 @@ class CategoricalDistributionConstraint(JsonConstraint):
         }
         self.constraint_learned = total > 0
 
-    def _check_violations(
-        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
-    ) -> RowViolations:
+    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
         column = self.columns[0]
         unseen = ~payload[column].isin(self.categories)
         return collect_violations(self, payload, unseen, UNSEEN_CATEGORY, [column])

@@ -61,9 +61,7 @@ class DataConstraintSet:
             loaded.append(constraint)
         return cls(loaded)
 
-    def check(
-        self, payload_df: pd.DataFrame, result_df: pd.DataFrame | None = None
-    ) -> list[dict[str, Any]]:
+    def check(self, payload_df: pd.DataFrame, result_df: pd.DataFrame | None = None) -> list[dict[str, Any]]:
         """Payload rows that violate constraints, in order: [{"row": label, "violations": [...]}].
 
         Each record comes from ``DataConstraint.get_violation_info``. Rows without violations are
@@ -74,8 +72,4 @@ class DataConstraintSet:
         for constraint in self.constraints:
             if set(constraint.columns).issubset(payload_df.columns):
                 add_violations(found, constraint.check_violations(payload_df, result_df))
-        return [
-            {"row": label, "violations": found[label]}
-            for label in payload_df.index
-            if label in found
-        ]
+        return [{"row": label, "violations": found[label]} for label in payload_df.index if label in found]

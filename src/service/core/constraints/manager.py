@@ -83,9 +83,7 @@ class DataConstraintMgr:
         return learned
 
 
-def _column_kind(
-    values: pd.Series, declared: bool, override: ColumnOverride, unique_threshold: float
-) -> str | None:
+def _column_kind(values: pd.Series, declared: bool, override: ColumnOverride, unique_threshold: float) -> str | None:
     """CATEGORICAL, NUMERIC, or None when the column is skipped."""
     if override.kind is not None:
         return override.kind
@@ -96,28 +94,18 @@ def _column_kind(
     return CATEGORICAL if present and values.nunique() / present <= unique_threshold else None
 
 
-def _pair_constraints(
-    training_df: pd.DataFrame, columns: list[str], kinds: dict[str, str]
-) -> list[DataConstraint]:
+def _pair_constraints(training_df: pd.DataFrame, columns: list[str], kinds: dict[str, str]) -> list[DataConstraint]:
     """Unlearned two-column constraints: categorical pairs, then (categorical, numeric) pairs."""
     categorical = [
-        c
-        for c in columns
-        if kinds[c] == CATEGORICAL and training_df[c].nunique() <= MAX_TWO_COLUMN_CATEGORIES
+        c for c in columns if kinds[c] == CATEGORICAL and training_df[c].nunique() <= MAX_TWO_COLUMN_CATEGORIES
     ]
     numeric = [c for c in columns if kinds[c] == NUMERIC]
-    cooccurrence = [
-        CategoricalCooccurrenceConstraint(a, b) for a, b in combinations(categorical, 2)
-    ]
-    per_category = [
-        NumericCategoricalRangeConstraint(c, n) for c, n in product(categorical, numeric)
-    ]
+    cooccurrence = [CategoricalCooccurrenceConstraint(a, b) for a, b in combinations(categorical, 2)]
+    per_category = [NumericCategoricalRangeConstraint(c, n) for c, n in product(categorical, numeric)]
     return cooccurrence + per_category
 
 
-def _learn(
-    constraint: DataConstraint, training_df: pd.DataFrame, into: DataConstraintSet, debug: bool
-) -> None:
+def _learn(constraint: DataConstraint, training_df: pd.DataFrame, into: DataConstraintSet, debug: bool) -> None:
     """Learn ``constraint`` and keep it when it learned something."""
     constraint.learn_constraints(training_df)
     if constraint.constraint_learned:

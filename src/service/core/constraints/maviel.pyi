@@ -28,9 +28,7 @@ class DataConstraint:
     columns: list[str]
     content: dict[str, Any]
     constraint_learned: bool
-    def __init__(
-        self, name: ConstraintName | None = None, kind: ConstraintKind | None = None
-    ) -> None:
+    def __init__(self, name: ConstraintName | None = None, kind: ConstraintKind | None = None) -> None:
         """A fresh UUID as ``id``, no columns, empty content, not learned."""
 
     @abstractmethod
@@ -38,14 +36,10 @@ class DataConstraint:
     @abstractmethod
     def to_json(self) -> dict[str, Any]: ...
     @abstractmethod
-    def _check_violations(
-        self, payload: pandas.DataFrame, result_df: pandas.DataFrame | None
-    ) -> dict[Any, Any]:
+    def _check_violations(self, payload: pandas.DataFrame, result_df: pandas.DataFrame | None) -> dict[Any, Any]:
         """Violations in ``payload`` (no value missing in ``columns``), keyed by row label."""
 
-    def check_violations(
-        self, payload: pandas.DataFrame, result_df: pandas.DataFrame | None
-    ) -> dict[Any, Any]:
+    def check_violations(self, payload: pandas.DataFrame, result_df: pandas.DataFrame | None) -> dict[Any, Any]:
         """``_check_violations`` on the rows with no value missing in ``columns``; else ``{}``."""
 
     @abstractmethod

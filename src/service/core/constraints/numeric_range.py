@@ -5,7 +5,6 @@ from __future__ import annotations
 from typing import Any
 
 import pandas as pd
-from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.range_learning import (
@@ -20,6 +19,7 @@ from service.core.constraints.support import (
     RowViolations,
     collect_violations,
 )
+from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 OUT_OF_RANGE = "QRBDD9003E"
 
@@ -49,11 +49,7 @@ class NumericRangeConstraint(JsonConstraint):
         super().from_json(json_obj)
         self.ranges = ranges_from_json(self.content["ranges"])
 
-    def _check_violations(
-        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
-    ) -> RowViolations:
+    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
         column = self.columns[0]
         outside = ~within(payload[column], self.ranges)
-        return collect_violations(
-            self, payload, outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)]
-        )
+        return collect_violations(self, payload, outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)])

@@ -40,24 +40,16 @@ def resolve_overrides(
     resolved = {column: ColumnOverride() for column in feature_columns}
     for entry in user_overrides or []:
         if not isinstance(entry, dict) or not KEYS.issuperset(entry) or "features" not in entry:
-            raise ValueError(
-                f"A user override needs 'features' and only the keys {sorted(KEYS)}: {entry!r}"
-            )
+            raise ValueError(f"A user override needs 'features' and only the keys {sorted(KEYS)}: {entry!r}")
         features = entry["features"]
         if not isinstance(features, list) or not set(features).issubset(resolved):
             raise ValueError(f"User override features must list feature columns: {features!r}")
         kind = entry.get("constraint_type")
         if kind not in (None, CATEGORICAL, NUMERIC):
-            raise ValueError(
-                f"constraint_type must be '{CATEGORICAL}' or '{NUMERIC}', got {kind!r}"
-            )
+            raise ValueError(f"constraint_type must be '{CATEGORICAL}' or '{NUMERIC}', got {kind!r}")
         for feature in features:
             override = resolved[feature]
             override.kind = kind or override.kind
-            override.single_column = bool(
-                entry.get("learn_distribution_constraint", override.single_column)
-            )
-            override.two_column = bool(
-                entry.get("learn_two_column_constraints", override.two_column)
-            )
+            override.single_column = bool(entry.get("learn_distribution_constraint", override.single_column))
+            override.two_column = bool(entry.get("learn_two_column_constraints", override.two_column))
     return resolved

@@ -7,6 +7,7 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
+
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 
 # Columns with at most this many distinct values start from one point range per value,
@@ -38,10 +39,7 @@ def learn_ranges(values: pd.Series, is_integer: bool) -> list[Range]:
             BINS - 1,
         )
         stats = values.groupby(bins).agg(["min", "max", "count"])
-        ranges = [
-            Range([lo, hi], int(n))
-            for lo, hi, n in zip(stats["min"], stats["max"], stats["count"], strict=True)
-        ]
+        ranges = [Range([lo, hi], int(n)) for lo, hi, n in zip(stats["min"], stats["max"], stats["count"], strict=True)]
     return merge_ranges(ranges, buffer=MERGE_BUFFER, discard=True, is_integer=is_integer)
 
 
@@ -66,9 +64,7 @@ def within(values: pd.Series, ranges: Iterable[Range]) -> np.ndarray:
 
 def ranges_text(ranges: Iterable[Range]) -> str:
     """Readable ``ranges`` for messages, e.g. "[18, 40], [55.25, 70.5]" (6 significant digits)."""
-    return ", ".join(
-        f"[{_number_text(o['min'])}, {_number_text(o['max'])}]" for o in ranges_to_json(ranges)
-    )
+    return ", ".join(f"[{_number_text(o['min'])}, {_number_text(o['max'])}]" for o in ranges_to_json(ranges))
 
 
 def _number_text(value: Any) -> str:

@@ -62,9 +62,7 @@ def collect_violations(
     Every record gets its own copy of ``parameters``, since the record keeps the list it is given.
     """
     labels = payload.index[np.asarray(mask, dtype=bool)]
-    return {
-        plain(label): [constraint.get_violation_info(code, list(parameters))] for label in labels
-    }
+    return {plain(label): [constraint.get_violation_info(code, list(parameters))] for label in labels}
 
 
 def add_violations(into: RowViolations, more: RowViolations) -> RowViolations:

@@ -5,7 +5,6 @@ from __future__ import annotations
 from typing import Any
 
 import pandas as pd
-from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.range_learning import (
@@ -21,6 +20,7 @@ from service.core.constraints.support import (
     collect_violations,
     plain,
 )
+from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 RARE_COMBINATION = "QRBDD9001E"
 BEYOND_CATEGORY_SPAN = "QRBDD9004E"
@@ -52,9 +52,7 @@ class CategoricalCooccurrenceConstraint(JsonConstraint):
         self.content = {"combinations": combinations}
         self.constraint_learned = 0 < len(combinations) < possible
 
-    def _check_violations(
-        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
-    ) -> RowViolations:
+    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
         first, second = self.columns
         seen = [tuple(c) for c in self.content["combinations"]]
         known_first, known_second = {a for a, _ in seen}, {b for _, b in seen}
@@ -93,22 +91,16 @@ class NumericCategoricalRangeConstraint(JsonConstraint):
             if len(group) >= MIN_ROWS_PER_CATEGORY and (ranges := learn_ranges(group, is_integer)):
                 self.category_ranges[plain(value)] = ranges
         self.content = {
-            "categories": [
-                {"value": v, "ranges": ranges_to_json(r)} for v, r in self.category_ranges.items()
-            ]
+            "categories": [{"value": v, "ranges": ranges_to_json(r)} for v, r in self.category_ranges.items()]
         }
         self.constraint_learned = bool(self.category_ranges)
 
     def from_json(self, json_obj: dict[str, Any]) -> None:
         """Load a stored constraint into this instance and rebuild its ranges."""
         super().from_json(json_obj)
-        self.category_ranges = {
-            e["value"]: ranges_from_json(e["ranges"]) for e in self.content["categories"]
-        }
+        self.category_ranges = {e["value"]: ranges_from_json(e["ranges"]) for e in self.content["categories"]}
 
-    def _check_violations(
-        self, payload: pd.DataFrame, result_df: pd.DataFrame | None
-    ) -> RowViolations:
+    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
         categorical, numeric = self.columns
         found: RowViolations = {}
         for value, ranges in self.category_ranges.items():

@@ -99,18 +99,14 @@ class DriftDetectionModel:
         """
         if self.estimator is None:
             raise RuntimeError("The drift detection model has not been generated.")
-        return self._probability_correct(
-            self._inputs(frame, _as_probabilities(probabilities, len(frame)))
-        )
+        return self._probability_correct(self._inputs(frame, _as_probabilities(probabilities, len(frame))))
 
     def predict_accuracy(self, frame: pd.DataFrame, probabilities: Any) -> float:
         """The client's expected accuracy on ``frame``: mean ``predict_correct_probability``."""
         return float(np.mean(self.predict_correct_probability(frame, probabilities)))
 
     @staticmethod
-    def create_model_tar(
-        drift_detection_model: Any | None, constraints_json: Any | None, *location: Any
-    ) -> None:
+    def create_model_tar(drift_detection_model: Any | None, constraints_json: Any | None, *location: Any) -> None:
         """Write the drift archive to ``os.path.join(path_prefix, file_name)``. ``location`` is
         (properties or None, path_prefix, file_name) or, with {} as properties, (path_prefix,
         file_name). A None model or constraints JSON leaves its member out.
@@ -140,9 +136,7 @@ class DriftDetectionModel:
         starts = range(0, len(frame), batch_size)
         probabilities, predictions = [], []
         features = frame[self.feature_columns]
-        for done, start in enumerate(
-            tqdm(starts, desc="Scoring training data", disable=not progress_bar), 1
-        ):
+        for done, start in enumerate(tqdm(starts, desc="Scoring training data", disable=not progress_bar), 1):
             batch = features.iloc[start : start + batch_size]
             batch_probabilities, batch_predictions = score(batch)
             probabilities.append(_as_probabilities(batch_probabilities, len(batch)))
@@ -157,9 +151,7 @@ class DriftDetectionModel:
     def _inputs(self, frame: pd.DataFrame, probabilities: np.ndarray) -> pd.DataFrame:
         """Features (encoded ones as text or NaN) and client probabilities, under text names."""
         columns = {
-            str(c): frame[c].map(str, na_action="ignore").astype(object)
-            if c in self.encoded_columns
-            else frame[c]
+            str(c): frame[c].map(str, na_action="ignore").astype(object) if c in self.encoded_columns else frame[c]
             for c in self.feature_columns
         }
         classes = probabilities.shape[1]
@@ -180,16 +172,10 @@ class DriftDetectionModel:
         encoded = [str(c) for c in self.encoded_columns]
         encoder = ColumnTransformer([("categories", codes, encoded)], remainder="passthrough")
         both = np.unique(correct).size == 2
-        classifier = (
-            HistGradientBoostingClassifier(random_state=0)
-            if both
-            else DummyClassifier(strategy="prior")
-        )
+        classifier = HistGradientBoostingClassifier(random_state=0) if both else DummyClassifier(strategy="prior")
         pipeline = Pipeline([("encoder", encoder), ("classifier", classifier)])
         if both and optimise and min(correct.sum(), (~correct).sum()) >= SEARCH_FOLDS:
-            search = GridSearchCV(
-                pipeline, SEARCH_GRID, cv=SEARCH_FOLDS, scoring="neg_log_loss"
-            ).fit(inputs, correct)
+            search = GridSearchCV(pipeline, SEARCH_GRID, cv=SEARCH_FOLDS, scoring="neg_log_loss").fit(inputs, correct)
             self.parameters = dict(search.best_params_)
             return search.best_estimator_
         return pipeline.fit(inputs, correct)

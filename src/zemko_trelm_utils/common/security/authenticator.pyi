@@ -6,7 +6,7 @@ import re as re
 from collections.abc import Coroutine
 from functools import _CacheInfo
 from threading import RLock as RLock
-from typing import Any as Any, Final, Protocol, TypeAlias, type_check_only
+from typing import Any as Any, Final, Protocol, type_check_only
 
 import aiofiles as aiofiles
 import jwt as jwt
@@ -18,14 +18,14 @@ from cryptography.hazmat.primitives.asymmetric.rsa import RSAPublicKey
 from jwt.api_jwk import PyJWK as PyJWK
 
 from zemko_trelm_utils.joblib.utils.constants import SERVICE_ID as SERVICE_ID
-from zemko_trelm_utils.joblib.utils.environment import Environment as Env
+from zemko_trelm_utils.joblib.utils.environment import Environment as Env  # noqa: F401 - the module binds it
 from zemko_trelm_utils.joblib.utils.rest_async_util import RestAsyncUtil as RestAsyncUtil
 from zemko_trelm_utils.joblib.utils.rest_util import RestUtil as RestUtil
 
 # A signing key of the cloud identity service, as PyJWK builds it from the key set.
-_CloudKey: TypeAlias = RSAPublicKey | EllipticCurvePublicKey
+type _CloudKey = RSAPublicKey | EllipticCurvePublicKey
 # The caller's claims.
-_Claims: TypeAlias = dict[str, Any]
+type _Claims = dict[str, Any]
 
 ALL_ASYMMETRIC_ALGORITHMS: Final[list[str]]
 INTERNAL_SERVICE: Final = "internal-service"

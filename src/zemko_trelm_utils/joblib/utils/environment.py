@@ -50,9 +50,7 @@ class Environment:
         """
         deployment = _read(DEPLOYMENT_VARIABLE, DEFAULT_DEPLOYMENT).lower()
         if deployment not in (ZPX, CLOUD):
-            raise ValueError(
-                f"{DEPLOYMENT_VARIABLE} must be {ZPX!r} or {CLOUD!r}, not {deployment!r}"
-            )
+            raise ValueError(f"{DEPLOYMENT_VARIABLE} must be {ZPX!r} or {CLOUD!r}, not {deployment!r}")
         return deployment == ZPX
 
     @staticmethod

@@ -14,13 +14,13 @@
 
 from __future__ import annotations
 
-from typing import Any, Final, TypeAlias
+from typing import Any, ClassVar, Final, TypeAlias
 
 import requests
 from requests.adapters import HTTPAdapter
 from urllib3.util.retry import Retry
 
-Timeout: TypeAlias = float | tuple[float | None, float | None]
+Timeout: TypeAlias = float | tuple[float | None, float | None]  # noqa: UP040 - a plain union callers can reuse
 """Seconds: one value for both connecting and reading, or a (connect, read) pair."""
 
 RETRY_STATUSES: Final = frozenset({429, 500, 502, 503, 504})
@@ -35,7 +35,7 @@ class TimeoutHTTPAdapter(HTTPAdapter):
     and whose ``close()`` closes the pooled connections at once.
     """
 
-    __attrs__ = [*HTTPAdapter.__attrs__, "timeout"]
+    __attrs__: ClassVar[list[str]] = [*HTTPAdapter.__attrs__, "timeout"]
 
     def __init__(self, timeout: Timeout, **kwargs: Any) -> None:
         super().__init__(**kwargs)
@@ -64,7 +64,7 @@ class TimeoutHTTPAdapter(HTTPAdapter):
         # which closes its connections when it is garbage-collected; every response
         # keeps its pool alive, so a kept response would keep the socket open.
         for manager in (self.poolmanager, *self.proxy_manager.values()):
-            for key in manager.pools.keys():
+            for key in manager.pools.keys():  # noqa: SIM118 - the pool container refuses plain iteration
                 pool = manager.pools.get(key)
                 if pool is not None:
                     pool.close()

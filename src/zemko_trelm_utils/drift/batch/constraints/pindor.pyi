@@ -2,7 +2,7 @@
 
 from collections.abc import Sequence
 from copy import deepcopy as deepcopy
-from typing import Any, Self, TypeAlias, TypeVar
+from typing import Any, Self
 
 import numpy
 
@@ -13,8 +13,7 @@ from zemko_trelm_utils.drift.batch.util.constraint_utils import (
 np = numpy
 
 # A bound or a count: Python numbers (an int is accepted where float is) or numpy scalars.
-_Number: TypeAlias = float | numpy.number[Any]
-_RangeT = TypeVar("_RangeT", bound=Range)
+type _Number = float | numpy.number[Any]
 
 class Range:
     """A numeric interval [min, max] that remembers how many observations it summarises."""
@@ -37,9 +36,9 @@ class Range:
     def to_json(self) -> dict[str, Any]:
         """``{"min", "max", "count"}`` with numpy bounds converted to plain Python numbers."""
 
-def merge_ranges(
-    ranges: list[_RangeT], buffer: float = 0.1, discard: bool = False, is_integer: bool = False
-) -> list[_RangeT]:
+def merge_ranges[RangeT: Range](
+    ranges: list[RangeT], buffer: float = 0.1, discard: bool = False, is_integer: bool = False
+) -> list[RangeT]:
     """Sort by ``min`` and fuse neighbours whose gap is at most ``buffer`` times the overall span.
 
     ``is_integer`` rounds the allowed gap up to a whole number; ``discard`` drops merged ranges

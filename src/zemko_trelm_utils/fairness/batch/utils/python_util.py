@@ -42,7 +42,7 @@ def get(obj: object, path: str | Sequence[str | int], default: object = None) ->
     attribute names; the module documentation gives the rule for each step.
     """
     steps: Sequence[str | int]
-    if isinstance(path, str):
+    if isinstance(path, str):  # noqa: SIM108 - one branch per kind of path reads better
         steps = path.split(".") if path else []
     else:
         steps = path
@@ -58,11 +58,7 @@ def get(obj: object, path: str | Sequence[str | int], default: object = None) ->
                 continue
             return default
         index = _as_index(step)
-        if (
-            isinstance(current, Sequence)
-            and not isinstance(current, (str, bytes, bytearray))
-            and index is not None
-        ):
+        if isinstance(current, Sequence) and not isinstance(current, (str, bytes, bytearray)) and index is not None:
             if not -len(current) <= index < len(current):
                 return default
             current = current[index]

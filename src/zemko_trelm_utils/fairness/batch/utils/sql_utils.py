@@ -41,8 +41,7 @@ from functools import reduce
 from typing import Final
 
 import numpy as np
-from pyspark.sql import Column
-from pyspark.sql import functions as F
+from pyspark.sql import Column, functions as F
 
 EQUAL: Final = "=="
 NOT_EQUAL: Final = "!="
@@ -83,7 +82,7 @@ def _number(value: object) -> int | float | Decimal | None:
     return None
 
 
-def _is_nan(number: int | float | Decimal) -> bool:
+def _is_nan(number: float | Decimal) -> bool:
     return number.is_nan() if isinstance(number, Decimal) else math.isnan(number)
 
 
@@ -101,8 +100,7 @@ def _numerical_group(column: Column, group: object, position: int) -> Column:
                 raise ValueError(f"numerical group at index {position} has low > high: {group!r}")
             return column.between(F.lit(low), F.lit(high))
     raise ValueError(
-        f"numerical group at index {position} must be a number or a [low, high] pair of numbers, "
-        f"not {group!r}"
+        f"numerical group at index {position} must be a number or a [low, high] pair of numbers, not {group!r}"
     )
 
 

@@ -106,7 +106,5 @@ class MappingUtils:
         """
 
     @classmethod
-    def get_formatted_correlation_values(
-        cls, correlation_info: dict[Any, Any]
-    ) -> list[dict[str, Any]]:
+    def get_formatted_correlation_values(cls, correlation_info: dict[Any, Any]) -> list[dict[str, Any]]:
         """``{value: weight}`` as a list of ``{"feature_value", "relative_weight"}``."""
