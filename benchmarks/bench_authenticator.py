@@ -74,9 +74,8 @@ from typing import Any
 import aiofiles
 import jwt
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))  # harness.py sits next to this file
-sys.path.insert(1, str(HERE.parent))  # the examples package: key server and identities
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # harness.py sits next to this file
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples package: key server and identities
 from examples.authentication import deployment_restored
 from examples.identity import ec_identity, jwk_set, rsa_identity, user_claims
 from examples.key_server import KeyServer
@@ -131,7 +130,7 @@ def credentials_at(path: Path, *modules: ModuleType) -> Iterator[None]:
     try:
         yield
     finally:
-        for module, value in zip(modules, saved):
+        for module, value in zip(modules, saved, strict=True):
             module.QARO_SERVICE_CREDENTIALS_PATH = value
 
 

@@ -66,7 +66,7 @@ class PyRange:
     def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
         if self.min > another_range.max + threshold:
             return False
-        if self.max + threshold < another_range.min:
+        if self.max + threshold < another_range.min:  # noqa: SIM103 -- keeps the shape of the Python it mirrors
             return False
         return True
 
@@ -155,19 +155,20 @@ def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
     ]
     for title, bounds, options in cases:
         counts = counts_for(rng, len(bounds))
-        ranges = [Range(b, c) for b, c in zip(bounds, counts)]
-        py_ranges = [PyRange(b, c) for b, c in zip(bounds, counts)]
+        ranges = [Range(b, c) for b, c in zip(bounds, counts, strict=True)]
+        py_ranges = [PyRange(b, c) for b, c in zip(bounds, counts, strict=True)]
 
         merged = merge_ranges(ranges, **options)
         if [r.to_json() for r in merged] != [r.to_json() for r in py_merge_ranges(py_ranges, **options)]:
             raise SystemExit(f"merge_ranges {title}: native and Python results differ")
 
         by_min = attrgetter("min")
+        # best_of runs each lambda at once, within this iteration, so the loop variables are current.
         yield Row(
             f"merge_ranges {title} -> {len(merged):,}",
-            best_of(lambda: merge_ranges(ranges, **options), repeat),
-            best_of(lambda: py_merge_ranges(py_ranges, **options), repeat),
-            best_of(lambda: sorted(ranges, key=by_min), repeat),
+            best_of(lambda: merge_ranges(ranges, **options), repeat),  # noqa: B023 -- runs at once
+            best_of(lambda: py_merge_ranges(py_ranges, **options), repeat),  # noqa: B023 -- runs at once
+            best_of(lambda: sorted(ranges, key=by_min), repeat),  # noqa: B023 -- runs at once
             MERGE_GOAL,
         )
 

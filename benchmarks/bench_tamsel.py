@@ -93,7 +93,8 @@ class PyDriftTrainer:
         self.score = model_drift_parameters.get("score")
         self.batch_size = model_drift_parameters.get("batch_size", 5000)
         check = model_drift_parameters.get("check_for_ddm_quality")
-        self.check_for_ddm_quality = not (check == False or check == "false" or check == "False" or check == 0)
+        # "== False" as in the Python mirrored: it matches 0 and 0.0 but not None, "" or [], unlike "not check".
+        self.check_for_ddm_quality = not (check == False or check == "false" or check == "False" or check == 0)  # noqa: E712
         self.ddm_quality_check_threshold = model_drift_parameters.get("ddm_quality_check_threshold", 0.3)
 
         data_drift_parameters = drift_detection_input.get("data_drift", {})
@@ -139,7 +140,7 @@ class PyDriftTrainer:
         if not self.drift_detection_model and not self.constraints:
             return None
         buffer = BytesIO()
-        tar = tarfile.open(fileobj=buffer, mode="w:gz")
+        tar = tarfile.open(fileobj=buffer, mode="w:gz")  # noqa: SIM115 -- the mirrored Python's explicit close()
         if self.drift_detection_model:
             pickled = pickle.dumps(self.drift_detection_model)
             info = tarfile.TarInfo("drift_detection_model.pkl")
@@ -186,12 +187,11 @@ def archive_floor(model: Any, properties: dict[str, Any], constraints_json: Any)
         ("data_drift_constraints.json", json.dumps(constraints_json, indent=4).encode("utf8")),
     ]
     buffer = BytesIO()
-    tar = tarfile.open(fileobj=buffer, mode="w:gz")
-    for name, content in members:
-        info = tarfile.TarInfo(name)
-        info.size = len(content)
-        tar.addfile(tarinfo=info, fileobj=io.BytesIO(content))
-    tar.close()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            tar.addfile(tarinfo=info, fileobj=io.BytesIO(content))
     return buffer.getvalue()
 
 
@@ -268,7 +268,7 @@ def constraints_json(rng: np.random.Generator, size: int) -> dict[str, Any]:
                 "ranges": [
                     {"min": round(float(lo), 4), "max": round(float(lo + width), 4), "count": int(count)}
                     for lo, width, count in zip(
-                        rng.normal(0, 100, 4), rng.exponential(10, 4), rng.integers(20, 5000, 4)
+                        rng.normal(0, 100, 4), rng.exponential(10, 4), rng.integers(20, 5000, 4), strict=True
                     )
                 ],
             }

@@ -70,9 +70,8 @@ import numpy as np
 from pyspark import SparkContext
 from pyspark.sql import DataFrame
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))  # harness.py sits next to this file
-sys.path.insert(1, str(HERE.parent))  # the examples package: Spark session and generated applicants
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # harness.py sits next to this file
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples package: Spark session, applicants
 from examples.fairness import CATEGORICAL, FEATURES, MAJORITY, MINORITY, PROTECTED, applicants
 from examples.spark_session import local_session
 
@@ -201,7 +200,8 @@ def jobs_text(counts: Sequence[int]) -> str:
 
 def same_correlations(first: list[dict[str, Any]], second: list[dict[str, Any]]) -> bool:
     return [e["feature"] for e in first] == [e["feature"] for e in second] and all(
-        abs(a["correlation_value"] - b["correlation_value"]) <= SHARE_TOLERANCE for a, b in zip(first, second)
+        abs(a["correlation_value"] - b["correlation_value"]) <= SHARE_TOLERANCE
+        for a, b in zip(first, second, strict=True)
     )
 
 

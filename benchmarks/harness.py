@@ -169,7 +169,7 @@ def drivers(
             first, second = columns
 
             def run() -> None:
-                for a, b in zip(first, second):
+                for a, b in zip(first, second, strict=False):  # stops at the shorter, as map() does
                     f(a, b)
 
         return run
@@ -179,10 +179,7 @@ def drivers(
 
     for driver, make in (("for loop", loop), ("deque(map)", mapped)):
         runs = [make(native, columns), make(python, python_columns or columns), make(floor, columns)]
-        if take_turns:
-            times = best_of_each(runs, repeat)
-        else:
-            times = [best_of(run, repeat) for run in runs]
+        times = best_of_each(runs, repeat) if take_turns else [best_of(run, repeat) for run in runs]
         yield Row(f"{label}, {driver}", *times, goal)
 
 

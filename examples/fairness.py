@@ -88,7 +88,7 @@ def applicants(spark: SparkSession, rng: np.random.Generator, rows: int) -> Data
         rng.choice(["none", "bachelor", "master", "doctorate"], rows, p=[0.3, 0.4, 0.25, 0.05]),
         rng.random(rows) < 0.3,
     ]
-    return spark.createDataFrame(list(zip(*(column.tolist() for column in columns))), SCHEMA)
+    return spark.createDataFrame(list(zip(*(column.tolist() for column in columns), strict=True)), SCHEMA)
 
 
 def describe_proxies() -> None:
@@ -160,14 +160,15 @@ def telling_values(majority: dict[str, Any], minority: dict[str, Any]) -> Iterat
     """Per categorical attribute, the value whose share in the minority group is the largest
     multiple (at least ``TELLING_RATIO``) of its share in the majority group:
     (attribute, value, minority weight, majority weight)."""
-    for correlation, majority_correlation in zip(minority["correlations"], majority["correlations"]):
+    for correlation, majority_correlation in zip(minority["correlations"], majority["correlations"], strict=False):
         values = correlation["values"]
         if not values or isinstance(values[0]["feature_value"], list):
             continue
         other = {v["feature_value"]: v["relative_weight"] for v in majority_correlation["values"]}
 
         def ratio(entry: dict[str, Any]) -> float:
-            return entry["relative_weight"] / other.get(entry["feature_value"], 1e-4)
+            # Called only within this iteration (max and the test below), so ``other`` is the current one.
+            return entry["relative_weight"] / other.get(entry["feature_value"], 1e-4)  # noqa: B023
 
         best = max(values, key=ratio)
         if ratio(best) >= TELLING_RATIO:

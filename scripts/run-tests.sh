@@ -3,10 +3,10 @@
 # SANITIZE=1 runs it against an AddressSanitizer/UBSan build.
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 cd "$ROOT"
-# House style first: the formatter's layout everywhere, the linter on the
-# package's own Python code.
+# House style first: the formatter's layout and the linter, on all the
+# Python code.
 "$PY" -m ruff format --check --quiet
-"$PY" -m ruff check --quiet src
+"$PY" -m ruff check --quiet
 if [[ "${SANITIZE:-0}" == "1" ]]; then
     # The interpreter itself is not instrumented, so the sanitizer runtimes are
     # preloaded; CPython keeps objects alive at exit by design, so leak

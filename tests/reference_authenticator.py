@@ -248,7 +248,7 @@ def _parse_kid_from_access_token(access_token: str):
     jwt_header = jwt.get_unverified_header(access_token)
     try:
         kid = jwt_header["kid"]
-    except Exception:
+    except Exception:  # noqa: BLE001 - any failure becomes the module's one error, as in the native module
         raise ValueError("The IAM token is invalid.")  # noqa: B904
     return kid
 
@@ -287,7 +287,7 @@ async def get_cloud_pubkey_async(
         response.raise_for_status()
         fetched_resp = await response.json()
         return _parse_cloud_pubkey(fetched_resp, kid)
-    except Exception:
+    except Exception:  # noqa: BLE001 - any failure becomes the module's one error, as in the native module
         raise Exception("Failed while getting IAM public keys.")  # noqa: B904
     finally:
         if not client_session:
@@ -313,7 +313,7 @@ async def get_zpx_pubkey_async(iam_public_keys_url: str, client_session: ClientS
         response = await retry_client.get(iam_public_keys_url, ssl=False)
         response.raise_for_status()
         return await response.text()
-    except Exception:
+    except Exception:  # noqa: BLE001 - any failure becomes the module's one error, as in the native module
         raise Exception("Failed while getting IAM public keys.")  # noqa: B904
     finally:
         if not client_session:

@@ -938,7 +938,7 @@ class TestClose:
             for given in (None, session):
                 try:
                     await call_fetcher(name, issuer.token(), server, given)
-                except Exception as error:
+                except Exception as error:  # noqa: BLE001 - the fetchers raise a bare Exception on failure
                     assert outcome == "failure" and str(error) == FETCH_FAILED
             assert [client.closes for client in clients.clients] == [1, 0]
             assert clients.clients[0].session.closed and not session.closed
@@ -953,7 +953,8 @@ class TestClose:
         fetch = auth.get_zpx_pubkey_async.__wrapped__
         async with aiohttp.ClientSession() as session:
             task = asyncio.create_task(fetch(server.pem_url, session if given else None))
-            while server.hits(PEM_PATH) == 0:
+            # The count is the key server's, kept by its own thread: there is no event to wait on.
+            while server.hits(PEM_PATH) == 0:  # noqa: ASYNC110
                 await asyncio.sleep(0.01)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):

@@ -37,7 +37,7 @@ async def pass_through(awaitable: Any) -> Any:
 async def guarded(awaitable: Any, cleanup: Callable[[], Any]) -> Any:
     try:
         return await awaitable
-    except Exception:
+    except Exception:  # noqa: BLE001 - replacing whatever the awaitable raised is the point
         raise ValueError("replaced")  # noqa: B904 - the implicit context is the point
     finally:
         await cleanup()
@@ -960,7 +960,8 @@ def test_throw_into_a_fresh_coroutine_never_runs_the_body(impl: Any) -> None:
     error = KeyError("k")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        assert raised_by(lambda: coro.throw(error)) is error
+        # F821 is a false alarm from the del below: the lambda runs inside raised_by, before it.
+        assert raised_by(lambda: coro.throw(error)) is error  # noqa: F821
         del coro
         gc.collect()
     assert events == []
@@ -1493,7 +1494,7 @@ def test_cycles_through_a_coroutine_are_collected(
 
 # ---- leaks --------------------------------------------------------------------------------------------
 
-TEXT = "".join(["le", "ak"])  # made at run time, so its reference count is not fixed
+TEXT = "".join(["le", "ak"])  # noqa: FLY002 - made at run time, so its reference count is not fixed
 
 
 async def tidy() -> None:

@@ -1731,7 +1731,7 @@ class TestCreateModelTar:
     def test_warns_before_persisting(self, create_model_tar: Callable[..., object], models: ModelClass) -> None:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
-            with pytest.raises(DeprecationWarning, match="^Call to deprecated method"):
+            with pytest.raises(DeprecationWarning, match=r"^Call to deprecated method"):
                 create_model_tar(object())
         assert models.tar_calls == []
         models.tar_error = OSError("disk full")

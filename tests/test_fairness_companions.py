@@ -4,10 +4,9 @@ the millisecond clock, nested lookups and the model types."""
 from __future__ import annotations
 
 import time
-from collections import namedtuple
 from decimal import Decimal
 from types import SimpleNamespace
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pytest
@@ -193,7 +192,12 @@ def test_model_types_are_two_distinct_values() -> None:
 
 # ---- nested lookups -------------------------------------------------------------------
 
-Point = namedtuple("Point", "x y")
+
+class Point(NamedTuple):
+    x: int
+    y: int
+
+
 NESTED = {
     "model": {
         "features": [{"name": "age"}, {"name": "city"}],

@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator, Sequence
 from copy import deepcopy
 from fractions import Fraction
 from types import SimpleNamespace
-from typing import Any
+from typing import Any, ClassVar
 
 import numpy as np
 import pytest
@@ -74,7 +74,7 @@ def outcome(operation: Callable[[], Any]) -> Any:
         warnings.simplefilter("ignore")
         try:
             return "ok", typed_states(operation())
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001 - any exception is an outcome to compare
             return "raised", type(exc)
 
 
@@ -87,7 +87,7 @@ def native_and_reference(rows: Sequence[Row], *args: Any, **kwargs: Any) -> tupl
 class Spy(Range):
     """Records the thresholds its copies are asked about."""
 
-    thresholds: list[Any] = []
+    thresholds: ClassVar[list[Any]] = []
 
     def is_close_to(self, another_range: Any, threshold: Any = 1) -> Any:
         Spy.thresholds.append(threshold)

@@ -42,7 +42,7 @@ def outcome(operation: Callable[[], Any]) -> tuple[str, Any]:
         warnings.simplefilter("ignore")
         try:
             return "ok", operation()
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001 - any exception is an outcome to compare
             return "raised", type(exc)
 
 
@@ -598,7 +598,7 @@ def test_equality_is_identity() -> None:
     a, b = Range([1, 5], 10), Range([1, 5], 10)
     assert a == a
     assert a != b
-    assert not (a == b)
+    assert not (a == b)  # noqa: SIM201 - tests __eq__ itself, as the line above tests __ne__
     assert len({a, b, a}) == 2
     assert hash(a) == object.__hash__(a)
 
@@ -737,8 +737,9 @@ def fingerprint(result: tuple[str, Any]) -> Any:
 def test_has_matches_python_semantics(pool: str) -> None:
     mismatches = []
     for lo, hi, value, threshold in samples(POOLS[pool], 4, 6000, seed=1):
-        native = outcome(lambda: Range([lo, hi], 1).has(value, threshold))
-        reference = outcome(lambda: ReferenceRange([lo, hi], 1).has(value, threshold))
+        # B023: outcome() calls each lambda at once, within this iteration.
+        native = outcome(lambda: Range([lo, hi], 1).has(value, threshold))  # noqa: B023
+        reference = outcome(lambda: ReferenceRange([lo, hi], 1).has(value, threshold))  # noqa: B023
         if fingerprint(native) != fingerprint(reference):
             mismatches.append(((lo, hi, value, threshold), native, reference))
     assert mismatches == []
@@ -748,9 +749,10 @@ def test_has_matches_python_semantics(pool: str) -> None:
 def test_is_close_to_matches_python_semantics(pool: str) -> None:
     mismatches = []
     for a_min, a_max, b_min, b_max, threshold in samples(POOLS[pool], 5, 6000, seed=2):
-        native = outcome(lambda: Range([a_min, a_max], 1).is_close_to(Range([b_min, b_max], 1), threshold))
+        # B023: outcome() calls each lambda at once, within this iteration.
+        native = outcome(lambda: Range([a_min, a_max], 1).is_close_to(Range([b_min, b_max], 1), threshold))  # noqa: B023
         reference = outcome(
-            lambda: ReferenceRange([a_min, a_max], 1).is_close_to(ReferenceRange([b_min, b_max], 1), threshold)
+            lambda: ReferenceRange([a_min, a_max], 1).is_close_to(ReferenceRange([b_min, b_max], 1), threshold)  # noqa: B023
         )
         if fingerprint(native) != fingerprint(reference):
             mismatches.append(((a_min, a_max, b_min, b_max, threshold), native, reference))
@@ -764,7 +766,7 @@ def test_merge_matches_python_semantics(pool: str) -> None:
         results = []
         for cls in (Range, ReferenceRange):
             receiver, other = cls([a_min, a_max], a_count), cls([b_min, b_max], b_count)
-            kind, returned = outcome(lambda: receiver.merge(other))
+            kind, returned = outcome(lambda: receiver.merge(other))  # noqa: B023 - called at once, by outcome()
             # the receiver's state is compared after failures too (no rollback on either side)
             results.append(
                 (kind, returned if kind == "raised" else returned is receiver, fingerprint(("ok", receiver)))
@@ -914,7 +916,7 @@ def test_operations_keep_reference_counts(monkeypatch: pytest.MonkeyPatch) -> No
         for _ in range(200):
             try:
                 operation()
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001 - any exception is checked against the expected one
                 assert error is not None and isinstance(exc, error)
         assert refcounts(watched) == before
 

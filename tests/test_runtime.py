@@ -244,7 +244,7 @@ def test_abstractmethod_marks_the_function(scratch: Any) -> None:
     assert abc.abstractmethod(scratch) is scratch
     assert scratch.__isabstractmethod__ is True
 
-    class Base(abc.ABC):
+    class Base(abc.ABC):  # noqa: B024 - render is abstract: scratch was marked above
         render = scratch
 
     class Concrete(Base):
@@ -479,7 +479,7 @@ def test_init_returning_a_value_is_refused(monkeypatch: pytest.MonkeyPatch, init
 
 def test_class_made_abstract_cannot_be_instantiated(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(Range, "__abstractmethods__", frozenset({"has"}), raising=False)
-    with pytest.raises(TypeError, match="^Can't instantiate abstract class Range"):
+    with pytest.raises(TypeError, match=r"^Can't instantiate abstract class Range"):
         Range((1, 2), 3)
     monkeypatch.undo()
     assert type(Range((1, 2), 3)) is Range
@@ -584,7 +584,7 @@ def test_key_error_subclass_is_replaced() -> None:
     class Missing(KeyError):
         pass
 
-    with pytest.raises(ValueError, match="^replaced$") as info:
+    with pytest.raises(ValueError, match=r"^replaced$") as info:
         probe.replace_key_error(lambda: (_ for _ in ()).throw(Missing("m")))
     assert type(info.value.__context__) is Missing
 
@@ -626,7 +626,7 @@ def test_chaining_inside_an_outer_handler_matches_python(reraise_outer: bool) ->
 
             def action() -> None:
                 if reraise_outer:
-                    raise outer
+                    raise outer  # noqa: F821 - action runs inside the except block, where outer is bound
                 raise KeyError("inner")
 
             with pytest.raises(ValueError) as info:
@@ -697,7 +697,7 @@ def test_globals_are_read_at_call_time(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(probe, "len", "module len", raising=False)
     assert probe.lookup_global("len") == "module len"
     monkeypatch.delattr(probe, "CONSTANT")
-    with pytest.raises(NameError, match="^name 'CONSTANT' is not defined$"):
+    with pytest.raises(NameError, match=r"^name 'CONSTANT' is not defined$"):
         probe.lookup_global("CONSTANT")
     monkeypatch.undo()
     assert probe.lookup_global("len") is len

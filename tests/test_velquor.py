@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import importlib
 import inspect
+import itertools
 import logging
 import math
 import operator
@@ -85,7 +86,9 @@ TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 
 CORRELATION_OPERATIONS = {
     "find_correlated_attributes": "(training_data, model_details: 'dict', protected_attribute: 'str')",
-    "build_correlation_identification_model": "(data, features: 'list', categorical_features: 'list', label_column: 'str')",
+    "build_correlation_identification_model": (
+        "(data, features: 'list', categorical_features: 'list', label_column: 'str')"
+    ),
     "get_aggregate_coefficients": "(coefficient_matrix: 'np.ndarray')",
 }
 MAPPING_OPERATIONS = {
@@ -1229,7 +1232,7 @@ def check_buckets(result: list[dict[str, Any]], values: list[Any], most: int = 1
         intervals.append((low, high))
     assert covered == total
     intervals.sort()
-    assert all(high < next_low for (_, high), (next_low, _) in zip(intervals, intervals[1:]))
+    assert all(high < next_low for (_, high), (next_low, _) in itertools.pairwise(intervals))
     weights = [entry["relative_weight"] for entry in result]
     assert weights == sorted(weights, reverse=True)
 
