@@ -374,14 +374,6 @@ PyObject* coroutine_await(PyObject* self) {
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->qualname); }
 
-int set_text(PyObject** slot, PyObject* value, const char* attribute) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
-        return -1;
-    }
-    Py_XSETREF(*slot, Py_NewRef(value));
-    return 0;
-}
 int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_coroutine(self)->name, value, "__name__"); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_coroutine(self)->qualname, value, "__qualname__");

@@ -331,15 +331,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-int set_text(PyObject** slot, PyObject* value, const char* attribute) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
-        return -1;
-    }
-    Py_XSETREF(*slot, Py_NewRef(value));
-    return 0;
-}
-
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->name, value, "__name__");
@@ -509,6 +500,15 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
         call(getattr(inspect, "markcoroutinefunction"_id), owner);
     }
     return owner;
+}
+
+int set_text(PyObject** slot, PyObject* value, const char* attribute) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
 }
 
 bool is_function(PyObject* obj) noexcept { return Py_TYPE(obj) == &function_type; }

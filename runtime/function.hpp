@@ -110,6 +110,11 @@ struct FunctionDef {
 // dotted name and `globals` its namespace.
 Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_prefix, PyObject* globals);
 
+// The setter of a text attribute such as __name__ or __qualname__: stores
+// `value` in `slot` when it is a str, else fails (-1) with the
+// interpreter's TypeError.
+int set_text(PyObject** slot, PyObject* value, const char* attribute) noexcept;
+
 // True when `obj` is a function object of this module's runtime: each
 // module links its own copy, so another module's functions are not.
 bool is_function(PyObject* obj) noexcept;

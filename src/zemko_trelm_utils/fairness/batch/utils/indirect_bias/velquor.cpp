@@ -7,6 +7,8 @@
 // of those attributes.
 #include "runtime.hpp"
 
+#include <utility>
+
 using namespace rt::literals;
 using rt::Args;
 using rt::Ref;
@@ -62,10 +64,6 @@ Ref slice(PyObject* list, Py_ssize_t stop) { return rt::steal_checked(PySequence
 
 bool in_list(PyObject* list, PyObject* value) { return rt::check(PySequence_Contains(list, value)) != 0; }
 
-Ref type_of(PyObject* types, PyObject* column) {
-    return rt::mapping_get(types, column);
-}
-
 bool is_text_or_boolean(PyObject* type_name) {
     if (type_name == Py_None) return false;
     return rt::check(PyObject_RichCompareBool(type_name, "string"_id, Py_EQ)) ||
@@ -85,7 +83,7 @@ Ref booleans_as_text(const Args& a, PyObject* frame, PyObject* types, PyObject* 
     Ref functions = a.global("F"_id);
     Ref iterator = rt::steal_checked(PyObject_GetIter(columns));
     while (Ref column = Ref::steal(PyIter_Next(iterator))) {
-        Ref type_name = type_of(types, column);
+        Ref type_name = rt::mapping_get(types, column);
         if (!rt::check(PyObject_RichCompareBool(type_name, "boolean"_id, Py_EQ))) continue;
         Ref as_text = rt::call_method(rt::call_method(functions, "col"_id, column), "cast"_id, "string"_id);
         rt::set_item(casts, column, as_text);
@@ -101,6 +99,12 @@ Ref string_indexer(const Args& a, PyObject* input, PyObject* output) {
     return rt::call_kw(a.global("StringIndexer"_id), {}, {{"inputCol"_id, input}, {"outputCol"_id, output}});
 }
 
+// frame.randomSplit([0.8, 0.2]), unseeded: the training and the test part.
+std::pair<Ref, Ref> split_for_training(PyObject* frame) {
+    Ref parts = rt::call_method(frame, "randomSplit"_id, rt::list(rt::floating(0.8), rt::floating(0.2)));
+    return {rt::item(parts, 0), rt::item(parts, 1)};
+}
+
 Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyObject* details) {
     PyObject* cls = a[0];
     PyObject* label_column = a[4];
@@ -112,9 +116,7 @@ Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyO
                              {"regParam"_id, reg_param}});
     Ref columns = rt::add(rt::list("features"_id, "encoded_label"_id), rt::getattr(data, "columns"_id));
     Ref selected = rt::call_method(transformed, "select"_id, columns);
-    Ref parts = rt::call_method(selected, "randomSplit"_id, rt::list(rt::floating(0.8), rt::floating(0.2)));
-    Ref train = rt::item(parts, 0);
-    Ref test = rt::item(parts, 1);
+    auto [train, test] = split_for_training(selected);
     Ref fitted = rt::call_method(model, "fit"_id, train);
     Ref summary = rt::call_method(fitted, "evaluate"_id, test);
     rt::set_item(details, "accuracy"_id, rt::getattr(summary, "accuracy"_id));
@@ -133,9 +135,7 @@ Ref fit_regression(const Args& a, PyObject* transformed, PyObject* details) {
                              {"regParam"_id, reg_param},
                              {"elasticNetParam"_id, elastic_net}});
     Ref selected = rt::call_method(transformed, "select"_id, rt::list("features"_id, label_column));
-    Ref parts = rt::call_method(selected, "randomSplit"_id, rt::list(rt::floating(0.8), rt::floating(0.2)));
-    Ref train = rt::item(parts, 0);
-    Ref test = rt::item(parts, 1);
+    auto [train, test] = split_for_training(selected);
     Ref fitted = rt::call_method(model, "fit"_id, train);
     Ref rmse = rt::getattr(rt::call_method(fitted, "evaluate"_id, test), "rootMeanSquaredError"_id);
     Ref deviation = rt::call_method(a.global("F"_id), "stddev"_id, label_column);
@@ -172,7 +172,7 @@ Ref build_correlation_identification_model(const Args& a) {
 
     Ref constants = a.global("constants"_id);
     Ref model_type;
-    if (is_text_or_boolean(type_of(types, label_column))) {
+    if (is_text_or_boolean(rt::mapping_get(types, label_column))) {
         model_type = rt::getattr(constants, "CLASSIFICATION_MODEL_TYPE"_id);
         rt::append(stages, string_indexer(a, label_column, "encoded_label"_id));
     } else {
