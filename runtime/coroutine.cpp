@@ -307,13 +307,9 @@ PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** res
 
 PyObject* close_coroutine(CoroutineObject* c) {
     switch (c->state) {
-        case State::created:
-            finish(c);
-            Py_RETURN_NONE;
+        case State::created: finish(c); Py_RETURN_NONE;
         case State::completed: Py_RETURN_NONE;
-        case State::running:
-            fail_running();
-            return nullptr;
+        case State::running: fail_running(); return nullptr;
         case State::suspended: break;
     }
     PyObject* result = nullptr;
@@ -342,9 +338,10 @@ PyObject* coroutine_send(PyObject* self, PyObject* value) {
 // throw(exc) or the deprecated throw(type[, value[, traceback]]).
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
-                                                : "throw expected at most 3 arguments, got %zd",
-                     nargs);
+        PyErr_Format(
+            PyExc_TypeError,
+            nargs < 1 ? "throw expected at least 1 argument, got %zd" : "throw expected at most 3 arguments, got %zd",
+            nargs);
         return nullptr;
     }
     if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
@@ -586,9 +583,7 @@ void ready_types() {
     ready = true;
 }
 
-[[noreturn, gnu::cold]] void fail_awaited_already() {
-    raise(PyExc_RuntimeError, "coroutine is being awaited already");
-}
+[[noreturn, gnu::cold]] void fail_awaited_already() { raise(PyExc_RuntimeError, "coroutine is being awaited already"); }
 
 bool is_generator_coroutine(PyObject* obj) {
     // A generator made by @types.coroutine may be awaited as it is.

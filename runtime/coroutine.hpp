@@ -35,12 +35,12 @@ class Coroutine;
 
 // The state a coroutine body shares with the Python object that drives it.
 struct CoroutinePromise {
-    Ref result;                 // what the body returned
-    std::exception_ptr failure; // what the body threw
-    Ref awaiting;               // the iterator the body is suspended on
-    Ref yielded;                // the value that iterator yielded, on its way out
-    Ref received;               // what the iterator finished with ...
-    Ref received_error;         // ... or the exception it raised (or one thrown in)
+    Ref result;                  // what the body returned
+    std::exception_ptr failure;  // what the body threw
+    Ref awaiting;                // the iterator the body is suspended on
+    Ref yielded;                 // the value that iterator yielded, on its way out
+    Ref received;                // what the iterator finished with ...
+    Ref received_error;          // ... or the exception it raised (or one thrown in)
 
     // Frames come from the interpreter's small-object allocator, which is
     // faster than the C++ heap for the few hundred bytes a body needs.

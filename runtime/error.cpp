@@ -11,17 +11,11 @@ Error Error::fetch() noexcept {
     return Error(Ref::steal(exc));
 }
 
-bool Error::matches(PyObject* type) const noexcept {
-    return PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
-}
+bool Error::matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type) != 0; }
 
-void Error::restore() noexcept {
-    PyErr_SetRaisedException(exc_.release());
-}
+void Error::restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
 
-void throw_error() {
-    throw Error::fetch();
-}
+void throw_error() { throw Error::fetch(); }
 
 void raise(PyObject* type) {
     PyErr_SetNone(type);

@@ -55,8 +55,8 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
     if (missing == 1) {
         joined = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
     } else if (missing == 2) {
-        joined = steal_checked(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
-                                                    PyList_GET_ITEM(names.get(), 1)));
+        joined = steal_checked(
+            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1)));
     } else {
         Ref last = Ref::borrow(PyList_GET_ITEM(names.get(), missing - 1));
         check(PyList_SetSlice(names, missing - 1, missing, nullptr));
@@ -95,8 +95,8 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
         PyErr_Clear();
     }
     if (suggestion) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, keyword, suggestion.get());
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                     keyword, suggestion.get());
     } else {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
     }
@@ -332,9 +332,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-int set_name(PyObject* self, PyObject* value, void*) {
-    return set_text(&as_function(self)->name, value, "__name__");
-}
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_function(self)->name, value, "__name__"); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->qualname, value, "__qualname__");

@@ -101,7 +101,7 @@ struct FunctionDef {
     std::vector<Param> params;
     Impl impl = nullptr;
     const char* doc = nullptr;
-    const char* returns = nullptr;  // return annotation text
+    const char* returns = nullptr;   // return annotation text
     AsyncImpl async_impl = nullptr;  // set instead of `impl` for `async def`
 };
 

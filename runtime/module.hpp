@@ -75,11 +75,13 @@ PyObject* init_module(PyModuleDef* def, void (*load)(Module&)) noexcept;
 // Defines the module's initialisation entry PyInit_<name>, the only symbol a
 // module exports: the module `dotted_name` with documentation `doc`, whose
 // body is `load`.
-#define RT_MODULE(name, dotted_name, doc, load)                                   \
-    PyMODINIT_FUNC PyInit_##name() {                                              \
-        static PyModuleDef module_def = {                                         \
-            .m_base = PyModuleDef_HEAD_INIT, .m_name = dotted_name, .m_doc = doc, \
-            .m_size = -1,                                                         \
-        };                                                                        \
-        return rt::init_module(&module_def, load);                                \
+#define RT_MODULE(name, dotted_name, doc, load)    \
+    PyMODINIT_FUNC PyInit_##name() {               \
+        static PyModuleDef module_def = {          \
+            .m_base = PyModuleDef_HEAD_INIT,       \
+            .m_name = dotted_name,                 \
+            .m_doc = doc,                          \
+            .m_size = -1,                          \
+        };                                         \
+        return rt::init_module(&module_def, load); \
     }

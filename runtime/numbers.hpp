@@ -33,8 +33,7 @@ inline bool read(PyObject* obj, Number& out) noexcept {
     }
     if (PyLong_CheckExact(obj)) {
         if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
-            out = {true, static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj))),
-                   0};
+            out = {true, static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj))), 0};
             return true;
         }
         int overflow = 0;

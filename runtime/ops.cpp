@@ -2,9 +2,7 @@
 
 namespace rt {
 
-Ref import(const char* module) {
-    return steal_checked(PyImport_ImportModule(module));
-}
+Ref import(const char* module) { return steal_checked(PyImport_ImportModule(module)); }
 
 Ref import_from(const char* module, const char* name) {
     Ref name_obj = str(name);
@@ -18,8 +16,8 @@ Ref import_from(const char* module, const char* name) {
     Ref path;
     if (check(PyObject_GetOptionalAttr(mod, "__file__"_id, &value)) > 0) path = Ref::steal(value);
     Ref module_name = str(module);
-    Ref message = path ? steal_checked(PyUnicode_FromFormat("cannot import name %R from %R (%S)",
-                                                            name_obj.get(), module_name.get(), path.get()))
+    Ref message = path ? steal_checked(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name_obj.get(),
+                                                            module_name.get(), path.get()))
                        : steal_checked(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
                                                             name_obj.get(), module_name.get()));
     PyErr_SetImportError(message, module_name, path ? path.get() : Py_None);

@@ -58,12 +58,8 @@ Ref import_from(const char* module, const char* name);
 
 // ---- attributes -----------------------------------------------------------
 
-inline Ref getattr(PyObject* obj, PyObject* name) {
-    return steal_checked(PyObject_GetAttr(obj, name));
-}
-inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
-    check(PyObject_SetAttr(obj, name, value));
-}
+inline Ref getattr(PyObject* obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj, name)); }
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
 
 // ---- calls ----------------------------------------------------------------
 
@@ -77,17 +73,16 @@ template <class... Args>
 Ref call(PyObject* callable, const Args&... args) {
     // One spare slot in front lets a bound method prepend `self` in place.
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, detail::as_object(args)...};
-    return steal_checked(PyObject_Vectorcall(callable, stack + 1,
-                                             sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal_checked(
+        PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // obj.name(args...), without creating a bound method.
 template <class... Args>
 Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
     PyObject* stack[sizeof...(Args) + 1] = {obj, detail::as_object(args)...};
-    return steal_checked(PyObject_VectorcallMethod(name, stack,
-                                                   (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                   nullptr));
+    return steal_checked(
+        PyObject_VectorcallMethod(name, stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 struct Keyword {

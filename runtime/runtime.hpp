@@ -29,6 +29,6 @@
 #include "error.hpp"
 #include "function.hpp"
 #include "module.hpp"
-#include "ops.hpp"
 #include "numbers.hpp"
+#include "ops.hpp"
 #include "ref.hpp"

@@ -3,10 +3,11 @@
 # SANITIZE=1 runs it against an AddressSanitizer/UBSan build.
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 cd "$ROOT"
-# House style first: the formatter's layout and the linter, on all the
-# Python code.
+# House style first: the formatters' layout and the linter, on all the
+# Python and C++ code.
 "$PY" -m ruff format --check --quiet
 "$PY" -m ruff check --quiet
+find runtime src tests \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 "$VENV/bin/clang-format" --dry-run --Werror
 if [[ "${SANITIZE:-0}" == "1" ]]; then
     # The interpreter itself is not instrumented, so the sanitizer runtimes are
     # preloaded; CPython keeps objects alive at exit by design, so leak

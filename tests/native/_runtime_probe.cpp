@@ -12,9 +12,7 @@ using rt::Ref;
 namespace {
 
 // Returns the bound arguments as a tuple, so tests can see what binding did.
-Ref echo(const Args& a) {
-    return rt::tuple(a[0], a[1], a[2], a[3], a[4]);
-}
+Ref echo(const Args& a) { return rt::tuple(a[0], a[1], a[2], a[3], a[4]); }
 
 Ref make_list() { return rt::list(); }
 
@@ -28,17 +26,11 @@ Ref replace_key_error(const Args& a) {
     }
 }
 
-Ref lookup_global(const Args& a) {
-    return a.global(a[0]);
-}
+Ref lookup_global(const Args& a) { return a.global(a[0]); }
 
-Ref format_text(const Args& a) {
-    return rt::format(a[0], a[1], a[2]);
-}
+Ref format_text(const Args& a) { return rt::format(a[0], a[1], a[2]); }
 
-Ref shared_default(const Args& a) {
-    return Ref::borrow(a[0]);
-}
+Ref shared_default(const Args& a) { return Ref::borrow(a[0]); }
 
 Ref counter_init(const Args& a) {
     rt::setattr(a[0], "value"_id, a[1]);
@@ -116,9 +108,7 @@ void load(rt::Module& m) {
     m.function({.name = "shared_default", .params = {{"value", make_list}}, .impl = shared_default});
     m.function({.name = "pass_through", .params = {{"awaitable"}}, .async_impl = pass_through});
     m.function({.name = "guarded", .params = {{"awaitable"}, {"cleanup"}}, .async_impl = guarded});
-    m.function({.name = "add_async",
-                .params = {{"left", {}, rt::Kind::str}, {"right", "!"}},
-                .async_impl = add_async});
+    m.function({.name = "add_async", .params = {{"left", {}, rt::Kind::str}, {"right", "!"}}, .async_impl = add_async});
 
     rt::FunctionDef setter{.name = "value", .params = {{"self"}, {"new"}}, .impl = counter_set};
     m.cls("Counter")
@@ -134,5 +124,4 @@ void load(rt::Module& m) {
 
 }  // namespace
 
-RT_MODULE(_runtime_probe, "_runtime_probe",
-          "Test module for the native runtime.", load)
+RT_MODULE(_runtime_probe, "_runtime_probe", "Test module for the native runtime.", load)

@@ -41,8 +41,8 @@ template <class... Values>
 
 // list(set(items) - set(others)): what `items` holds that `others` does not.
 Ref missing_from(PyObject* items, PyObject* others) {
-    Ref difference = rt::steal_checked(
-        PyNumber_Subtract(rt::steal_checked(PySet_New(items)), rt::steal_checked(PySet_New(others))));
+    Ref difference =
+        rt::steal_checked(PyNumber_Subtract(rt::steal_checked(PySet_New(items)), rt::steal_checked(PySet_New(others))));
     return rt::steal_checked(PySequence_List(difference));
 }
 
@@ -120,8 +120,8 @@ Ref validate_drift_input(const Args& a) {
         fail_format(unsupported_problem_type, problem_type, model_drift_types, data_drift_types);
     }
 
-    Ref columns = rt::steal_checked(
-        PySequence_List(rt::getattr(rt::getattr(training_data_frame, "columns"_id), "values"_id)));
+    Ref columns =
+        rt::steal_checked(PySequence_List(rt::getattr(rt::getattr(training_data_frame, "columns"_id), "values"_id)));
     Ref label_column = rt::mapping_get(input, "label_column"_id);
     if (!rt::check(PySequence_Contains(columns, label_column))) fail_format(missing_label_column, label_column);
 
@@ -355,8 +355,8 @@ void load(rt::Module& m) {
 
     m.cls("DriftTrainer")
         .doc(class_doc)
-        .method({.name = "__init__", .params = {{"self"}, {"training_dataframe"}, {"drift_detection_input"}},
-                 .impl = init})
+        .method(
+            {.name = "__init__", .params = {{"self"}, {"training_dataframe"}, {"drift_detection_input"}}, .impl = init})
         .method({.name = "_validate_drift_input",
                  .params = {{"self"}, {"training_data_frame"}, {"drift_detection_input"}},
                  .impl = validate_drift_input})

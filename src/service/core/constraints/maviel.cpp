@@ -63,8 +63,8 @@ constexpr std::array<Message, 10> messages = {{
 // is what str.format does for a bare "{0}". Made once when the module loads
 // and kept for the life of the process.
 struct Template {
-    PyObject* code = nullptr;  // interned str
-    PyObject* text = nullptr;  // the whole template, for the generic path
+    PyObject* code = nullptr;         // interned str
+    PyObject* text = nullptr;         // the whole template, for the generic path
     std::vector<PyObject*> literals;  // one more than placeholders
     std::vector<int> placeholders;    // argument index of each placeholder
     int arguments_needed = 0;         // highest index + 1
@@ -173,9 +173,7 @@ Ref init(const Args& a) {
 }
 
 // The base's body of an abstract operation.
-Ref not_implemented(const Args&) {
-    rt::raise(PyExc_NotImplementedError);
-}
+Ref not_implemented(const Args&) { rt::raise(PyExc_NotImplementedError); }
 
 // Loads into this instance; with no rollback, a failing step leaves the
 // earlier ones done.
@@ -252,15 +250,17 @@ void load(rt::Module& m) {
                  .impl = init})
         .method({.name = "learn_constraints", .params = {{"self"}}, .impl = not_implemented}, abstract)
         .method({.name = "to_json", .params = {{"self"}}, .impl = not_implemented}, abstract)
-        .method({.name = "__preprocess", .params = {{"self"}, {"payload", {}, rt::Kind::plain, frame}},
-                 .impl = preprocess})
-        .method({.name = "_check_violations",
-                 .params = {{"self"}, {"payload", {}, rt::Kind::plain, frame}, {"result_df", {}, rt::Kind::plain, frame}},
-                 .impl = not_implemented},
-                abstract)
-        .method({.name = "check_violations",
-                 .params = {{"self"}, {"payload", {}, rt::Kind::plain, frame}, {"result_df", {}, rt::Kind::plain, frame}},
-                 .impl = check_violations})
+        .method(
+            {.name = "__preprocess", .params = {{"self"}, {"payload", {}, rt::Kind::plain, frame}}, .impl = preprocess})
+        .method(
+            {.name = "_check_violations",
+             .params = {{"self"}, {"payload", {}, rt::Kind::plain, frame}, {"result_df", {}, rt::Kind::plain, frame}},
+             .impl = not_implemented},
+            abstract)
+        .method(
+            {.name = "check_violations",
+             .params = {{"self"}, {"payload", {}, rt::Kind::plain, frame}, {"result_df", {}, rt::Kind::plain, frame}},
+             .impl = check_violations})
         .method({.name = "from_json", .params = {{"self"}, {"json_obj"}}, .impl = from_json}, abstract)
         .method({.name = "get_violation_info",
                  .params = {{"self"}, {"code", {}, rt::Kind::str}, {"parameters", {}, rt::Kind::list}},

@@ -75,7 +75,7 @@ Ref authenticator_init(const Args& a) {
     rt::setattr(self, "is_zpx"_id, rt::call_method(a.global("Env"_id), "is_zpx"_id));
     Ref env = a.global("Env"_id);
     Ref url = rt::truthy(rt::getattr(self, "is_zpx"_id)) ? rt::call_method(env, "get_zpx_iam_public_keys_url"_id)
-                                                        : rt::call_method(env, "get_cloud_iam_public_keys_url"_id);
+                                                         : rt::call_method(env, "get_cloud_iam_public_keys_url"_id);
     rt::setattr(self, "iam_public_keys_url"_id, url);
     rt::setattr(self, "verify_exp"_id, verify_exp);
     rt::setattr(self, "_client_session"_id, client_session);
@@ -230,8 +230,8 @@ Ref read_service_credentials(const Args& a) {
         rt::clean_up_after(e, [&] {
             PyObject* exc = e.exception();
             Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-            suppressed = rt::truthy(rt::call_method(file, "__exit__"_id, reinterpret_cast<PyObject*>(Py_TYPE(exc)),
-                                                    exc, traceback ? traceback.get() : Py_None));
+            suppressed = rt::truthy(rt::call_method(file, "__exit__"_id, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+                                                    traceback ? traceback.get() : Py_None));
         });
         if (!suppressed) throw;
     }
@@ -241,8 +241,9 @@ Ref read_service_credentials(const Args& a) {
 
 // A read that a context manager swallowed leaves the credentials unbound.
 [[noreturn]] void fail_unbound_credentials() {
-    rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'service_creds' where it is not associated with "
-                                       "a value");
+    rt::raise(PyExc_UnboundLocalError,
+              "cannot access local variable 'service_creds' where it is not associated with "
+              "a value");
 }
 
 Ref zpx_validate(const Args& a) {
@@ -448,7 +449,8 @@ void load(rt::Module& m) {
     loaded.bearer_pattern = rt::call_method(re, "compile"_id, "[B|b]earer(.*)"_id).release();
     loaded.compare_digest = rt::import_from("hmac", "compare_digest").release();
 
-    m.set("ALL_ASYMMETRIC_ALGORITHMS", rt::list("RS256"_id, "RS384"_id, "RS512"_id, "ES256"_id, "ES384"_id, "ES512"_id));
+    m.set("ALL_ASYMMETRIC_ALGORITHMS",
+          rt::list("RS256"_id, "RS384"_id, "RS512"_id, "ES256"_id, "ES384"_id, "ES512"_id));
     m.set("INTERNAL_SERVICE", rt::str("internal-service"));
     m.set("QARO_SERVICE_CREDENTIALS_PATH", rt::str("/aoj/.panpurc/byr-rtg"));
 
@@ -503,10 +505,9 @@ void load(rt::Module& m) {
                 .params = {{"access_token", {}, rt::Kind::str}},
                 .impl = parse_kid_from_access_token});
     m.function({.name = "_parse_cloud_pubkey", .params = {{"fetched_resp"}, {"kid"}}, .impl = parse_cloud_pubkey});
-    m.function({.name = "get_cloud_pubkey",
-                .params = {{"access_token"}, {"iam_public_keys_url"}},
-                .impl = get_cloud_pubkey},
-               ttl_cached(m, cloud_lock));
+    m.function(
+        {.name = "get_cloud_pubkey", .params = {{"access_token"}, {"iam_public_keys_url"}}, .impl = get_cloud_pubkey},
+        ttl_cached(m, cloud_lock));
     m.function({.name = "get_cloud_pubkey_async",
                 .params = {{"access_token", {}, rt::Kind::str},
                            {"iam_public_keys_url", {}, rt::Kind::str},

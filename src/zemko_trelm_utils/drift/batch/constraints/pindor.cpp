@@ -146,9 +146,7 @@ Ref range_to_json(const Args& a) {
 
 // The text form goes through the object's own to_json, so a subclass that
 // redefines to_json changes it too.
-Ref range_str(const Args& a) {
-    return rt::to_str(rt::call_method(a[0], "to_json"_id));
-}
+Ref range_str(const Args& a) { return rt::to_str(rt::call_method(a[0], "to_json"_id)); }
 
 // ---- merge_ranges -----------------------------------------------------------
 
@@ -456,21 +454,21 @@ void load(rt::Module& m) {
 
     range_attributes = new rt::InstanceAttributes{"min"_id, "max"_id, "count"_id};
     Ref range_class = m.cls("Range")
-        .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
-        .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
-        .method({.name = "is_close_to",
-                 .params = {{"self"}, {"another_range"}, {"threshold", 1}},
-                 .impl = range_is_close_to})
-        .method({.name = "merge", .params = {{"self"}, {"another_range"}}, .impl = range_merge})
-        .method({.name = "to_json", .params = {{"self"}}, .impl = range_to_json})
-        .method({.name = "__str__", .params = {{"self"}}, .impl = range_str})
-        .method({.name = "__repr__", .params = {{"self"}}, .impl = range_str})
-        .build();
+                          .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
+                          .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
+                          .method({.name = "is_close_to",
+                                   .params = {{"self"}, {"another_range"}, {"threshold", 1}},
+                                   .impl = range_is_close_to})
+                          .method({.name = "merge", .params = {{"self"}, {"another_range"}}, .impl = range_merge})
+                          .method({.name = "to_json", .params = {{"self"}}, .impl = range_to_json})
+                          .method({.name = "__str__", .params = {{"self"}}, .impl = range_str})
+                          .method({.name = "__repr__", .params = {{"self"}}, .impl = range_str})
+                          .build();
     Ref copy = rt::import("copy");
     copy_module.deepcopy = rt::getattr(copy, "deepcopy"_id).release();
     copy_module.globals = Py_NewRef(PyModule_GetDict(copy));
-    range_methods.is_close_to = Py_NewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(range_class.get()),
-                                                         "is_close_to"_id));
+    range_methods.is_close_to =
+        Py_NewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(range_class.get()), "is_close_to"_id));
     range_methods.merge = Py_NewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(range_class.get()), "merge"_id));
     copy_module.range_class = range_class.release();
 

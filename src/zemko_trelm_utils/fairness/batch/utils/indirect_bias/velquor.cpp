@@ -110,10 +110,9 @@ Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyO
     PyObject* label_column = a[4];
     log_info(a, "Building logistic regression model to identify correlated attributes for {}", label_column);
     Ref reg_param = rt::floating(0.01);
-    Ref model = rt::call_kw(a.global("LogisticRegression"_id), {},
-                            {{"featuresCol"_id, "features"_id},
-                             {"labelCol"_id, "encoded_label"_id},
-                             {"regParam"_id, reg_param}});
+    Ref model = rt::call_kw(
+        a.global("LogisticRegression"_id), {},
+        {{"featuresCol"_id, "features"_id}, {"labelCol"_id, "encoded_label"_id}, {"regParam"_id, reg_param}});
     Ref columns = rt::add(rt::list("features"_id, "encoded_label"_id), rt::getattr(data, "columns"_id));
     Ref selected = rt::call_method(transformed, "select"_id, columns);
     auto [train, test] = split_for_training(selected);
@@ -182,8 +181,8 @@ Ref build_correlation_identification_model(const Args& a) {
 
     // list(set(features) - set(categorical_features)): the order is the
     // set's, and the assembler and training_features share it.
-    Ref numerical_set = rt::steal_checked(PyNumber_Subtract(rt::steal_checked(PySet_New(features)),
-                                                            rt::steal_checked(PySet_New(categorical_features))));
+    Ref numerical_set = rt::steal_checked(
+        PyNumber_Subtract(rt::steal_checked(PySet_New(features)), rt::steal_checked(PySet_New(categorical_features))));
     Ref numerical_features = rt::steal_checked(PySequence_List(numerical_set));
     assembled = rt::add(assembled, numerical_features);
 
@@ -286,8 +285,7 @@ Ref find_correlated_attributes(const Args& a) {
          rt::compare_true(rt::steal_checked(PyObject_GetItem(details, "accuracy"_id)),
                           a.global("MODEL_ACCURACY_THRESHOLD"_id), Py_LT)) ||
         (rt::compare_true(model_type, rt::getattr(constants, "REGRESSION_MODEL_TYPE"_id), Py_EQ) &&
-         rt::compare_true(rt::steal_checked(PyObject_GetItem(details, "normalized_rmse"_id)), rt::integer(1),
-                          Py_GT));
+         rt::compare_true(rt::steal_checked(PyObject_GetItem(details, "normalized_rmse"_id)), rt::integer(1), Py_GT));
     if (rejected) {
         log_info(a,
                  "The quality of the generated correlation identification model is below threshold. Hence returning "
@@ -342,7 +340,7 @@ Ref find_correlated_attributes(const Args& a) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(selected.get()); ++i) {
             PyObject* entry = PyList_GET_ITEM(selected.get(), i);
             rt::append(correlated_attribute_info, rt::dict({{"feature"_id, PyTuple_GET_ITEM(entry, 0)},
-                                                             {"correlation_value"_id, PyTuple_GET_ITEM(entry, 1)}}));
+                                                            {"correlation_value"_id, PyTuple_GET_ITEM(entry, 1)}}));
         }
     } else {
         log_info(a, "There are no correlated attributes for protected attribute '{}'", protected_attribute);
@@ -369,7 +367,8 @@ Ref find_correlated_maj_min(const Args& a) {
                              protected_attribute);
     rt::call_method(rt::call_method(a.global("logging"_id), "getLogger"_id), "info"_id, message);
 
-    Ref data = rt::call_method(training_data, "select"_id, rt::add(rt::list(protected_attribute), correlated_attributes));
+    Ref data =
+        rt::call_method(training_data, "select"_id, rt::add(rt::list(protected_attribute), correlated_attributes));
     Ref categorical_columns = rt::list();
     Ref dtypes = rt::steal_checked(PyObject_GetIter(rt::getattr(data, "dtypes"_id)));
     while (Ref pair = Ref::steal(PyIter_Next(dtypes))) {
@@ -487,7 +486,8 @@ Ref get_mapping_for_numerical_corr_attr(const Args& a) {
     Ref count = rt::call_method(rt::call_method(functions, "count"_id, correlated_attribute), "alias"_id, "count"_id);
     Ref low = rt::call_method(rt::call_method(functions, "min"_id, correlated_attribute), "alias"_id, "min"_id);
     Ref high = rt::call_method(rt::call_method(functions, "max"_id, correlated_attribute), "alias"_id, "max"_id);
-    Ref grouped = rt::call_method(rt::call_method(transformed, "groupBy"_id, bucket_column), "agg"_id, count, low, high);
+    Ref grouped =
+        rt::call_method(rt::call_method(transformed, "groupBy"_id, bucket_column), "agg"_id, count, low, high);
     Ref rows = rt::steal_checked(PySequence_List(rt::call_method(grouped, "collect"_id)));
     Ref buckets = rt::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
