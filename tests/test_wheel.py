@@ -1,0 +1,105 @@
+"""The wheel users install: what it holds, its platform tag, and that it works on its own.
+
+Builds the wheel once with the documented script, then installs it into a fresh virtual
+environment and makes one real call into every native module there.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import sysconfig
+import venv
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SOURCES = ROOT / "src"
+NATIVE_MODULES = [
+    "service/core/constraints/maviel",
+    "zemko_trelm_utils/drift/batch/constraints/pindor",
+    "zemko_trelm_utils/drift/tamsel",
+    "zemko_trelm_utils/fairness/batch/utils/indirect_bias/velquor",
+    "zemko_trelm_utils/common/security/authenticator",
+]
+EXTENSION_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+
+pytestmark = pytest.mark.slow
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    out = tmp_path_factory.mktemp("dist")
+    result = subprocess.run(
+        [sys.executable, ROOT / "scripts" / "build_wheel.py", "--out", out],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    path = Path(result.stdout.strip().splitlines()[-1])
+    assert path.parent == out
+    return path
+
+
+def expected_members() -> set[str]:
+    """The package's Python sources, stubs and markers, and one shared library per native module."""
+    members = {
+        path.relative_to(SOURCES).as_posix()
+        for path in SOURCES.rglob("*")
+        if path.suffix in {".py", ".pyi"} or path.name == "py.typed"
+    }
+    return members | {f"{module}{EXTENSION_SUFFIX}" for module in NATIVE_MODULES}
+
+
+def test_wheel_holds_exactly_the_package(wheel: Path) -> None:
+    with zipfile.ZipFile(wheel) as archive:
+        names = {name for name in archive.namelist() if not name.endswith("/")}
+    metadata = {name for name in names if name.split("/")[0].endswith(".dist-info")}
+    assert {name.rsplit("/", 1)[1] for name in metadata} == {"METADATA", "WHEEL", "RECORD"}
+    assert names - metadata == expected_members()
+
+
+def test_wheel_carries_the_platform_tag_auditwheel_reports(wheel: Path) -> None:
+    shown = subprocess.run(
+        [sys.executable, "-m", "auditwheel", "show", wheel], check=True, capture_output=True, text=True
+    ).stdout
+    # "... is consistent with the following platform tag: "manylinux_2_34_x86_64"."
+    reported = shown.split("consistent with the following platform tag:", 1)[1].split('"')[1]
+    assert wheel.name.endswith(f"-{reported}.whl")
+    assert reported.startswith("manylinux_")
+
+
+def test_installed_wheel_works_in_a_fresh_environment(wheel: Path, tmp_path: Path) -> None:
+    environment = tmp_path / "venv"
+    venv.EnvBuilder(with_pip=False).create(environment)
+    python = environment / "bin" / "python"
+    pip = [sys.executable, "-m", "pip", "--disable-pip-version-check", "--python", str(python)]
+    subprocess.run([*pip, "install", "--quiet", "--no-deps", "--no-index", wheel], check=True)
+    # The dependencies come from this test environment rather than the network: a path file
+    # puts its site-packages after the fresh environment's own, so the wheel's modules win.
+    site = Path(
+        subprocess.run(
+            [python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
+    )
+    (site / "test_dependencies.pth").write_text(f"{sysconfig.get_path('platlib')}\n")
+    subprocess.run([*pip, "check"], check=True, capture_output=True)
+
+    environ = {key: value for key, value in os.environ.items() if not key.startswith(("PYTHON", "ZTU_"))}
+    result = subprocess.run(
+        [python, "-I", ROOT / "tests" / "wheel_smoke.py"],
+        cwd=tmp_path,
+        env=environ,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    loaded = [Path(line) for line in result.stdout.splitlines()]
+    assert len(loaded) == len(NATIVE_MODULES)
+    assert all(path.is_relative_to(site) for path in loaded), loaded
