@@ -14,7 +14,8 @@ struct CoroutineObject {
     Coroutine::Handle frame;  // null once completed (or never made)
     State state;
     Py_ssize_t nargs;
-    PyObject* args[max_params];  // the bound arguments the body reads
+    PyObject* args[max_params];   // the bound arguments the body reads
+    PyObject* names[max_params];  // their parameters' names
     PyObject* globals;
     PyObject* builtins;
     PyObject* name;
@@ -476,7 +477,10 @@ void coroutine_dealloc(PyObject* self) {
     if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     // The frame goes first: its locals may refer to the arguments.
     if (c->frame) std::exchange(c->frame, {}).destroy();
-    for (Py_ssize_t i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
+    for (Py_ssize_t i = 0; i < c->nargs; ++i) {
+        Py_CLEAR(c->args[i]);
+        Py_CLEAR(c->names[i]);
+    }
     Py_CLEAR(c->globals);
     Py_CLEAR(c->builtins);
     Py_CLEAR(c->name);
@@ -671,8 +675,8 @@ Ref Await::await_resume() {
     return std::move(promise_->received);
 }
 
-Ref make_coroutine(AsyncImpl body, PyObject* const* args, Py_ssize_t nargs, PyObject* globals, PyObject* builtins,
-                   PyObject* name, PyObject* qualname) {
+Ref make_coroutine(AsyncImpl body, PyObject* const* args, PyObject* const* names, Py_ssize_t nargs, PyObject* globals,
+                   PyObject* builtins, PyObject* name, PyObject* qualname) {
     ready_types();
     auto* c = PyObject_GC_New(CoroutineObject, &coroutine_type);
     if (c == nullptr) throw_error();
@@ -681,7 +685,10 @@ Ref make_coroutine(AsyncImpl body, PyObject* const* args, Py_ssize_t nargs, PyOb
     c->frame = {};
     c->state = State::completed;
     c->nargs = nargs;
-    for (Py_ssize_t i = 0; i < nargs; ++i) c->args[i] = Py_NewRef(args[i]);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        c->args[i] = Py_NewRef(args[i]);
+        c->names[i] = Py_NewRef(names[i]);
+    }
     c->globals = Py_NewRef(globals);
     c->builtins = Py_NewRef(builtins);
     c->name = Py_NewRef(name);
@@ -691,7 +698,7 @@ Ref make_coroutine(AsyncImpl body, PyObject* const* args, Py_ssize_t nargs, PyOb
     c->weakrefs = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(c));
     c->origin = origin_of_call().release();
-    c->frame = body(Args(c->args, c->globals, c->builtins)).release();
+    c->frame = body(Args(c->args, c->names, c->nargs, c->globals, c->builtins)).release();
     c->state = State::created;
     PyObject_GC_Track(c);
     return owner;

@@ -109,7 +109,7 @@ Ref awaitable_iterator(PyObject* obj);
 
 // A new coroutine object running `body` over the bound arguments `args`
 // (borrowed; the object keeps its own references).
-Ref make_coroutine(AsyncImpl body, PyObject* const* args, Py_ssize_t nargs, PyObject* globals, PyObject* builtins,
-                   PyObject* name, PyObject* qualname);
+Ref make_coroutine(AsyncImpl body, PyObject* const* args, PyObject* const* names, Py_ssize_t nargs, PyObject* globals,
+                   PyObject* builtins, PyObject* name, PyObject* qualname);
 
 }  // namespace rt

@@ -218,10 +218,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     }
     return guard<PyObject*>(nullptr, [&] {
         if (f->async_impl != nullptr) {
-            return make_coroutine(f->async_impl, bound, f->nparams, f->globals, f->builtins, f->name, f->qualname)
+            return make_coroutine(f->async_impl, bound, f->names, f->nparams, f->globals, f->builtins, f->name,
+                                  f->qualname)
                 .release();
         }
-        return f->impl(Args(bound, f->globals, f->builtins)).release();
+        return f->impl(Args(bound, f->names, f->nparams, f->globals, f->builtins)).release();
     });
 }
 
@@ -417,6 +418,18 @@ Ref Default::make() const {
         case Tag::factory: return factory_();
     }
     return {};
+}
+
+PyObject* Args::by_equal_name(PyObject* name) const {
+    for (Py_ssize_t i = 0; i < count_; ++i) {
+        int equal = PyUnicode_Compare(names_[i], name);
+        if (equal == 0) return values_[i];
+        if (equal == -1 && PyErr_Occurred()) throw_error();
+    }
+    // Asking for a parameter the function does not declare is a slip in the
+    // module's own code: report it loudly rather than read a wrong slot.
+    PyErr_Format(PyExc_SystemError, "no parameter named %R", name);
+    throw_error();
 }
 
 Ref Args::global(PyObject* name) const {

@@ -71,15 +71,30 @@ struct Param {
 // declaration order (borrowed), and the namespace of the defining module.
 class Args {
 public:
-    Args(PyObject* const* values, PyObject* globals, PyObject* builtins) noexcept
-        : values_(values), globals_(globals), builtins_(builtins) {}
-    PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
+    // `values[i]` is bound to the parameter `names[i]` (interned strs).
+    Args(PyObject* const* values, PyObject* const* names, Py_ssize_t count, PyObject* globals,
+         PyObject* builtins) noexcept
+        : values_(values), names_(names), count_(count), globals_(globals), builtins_(builtins) {}
+
+    // The argument bound to the parameter `name` ("x"_id). Parameter names are
+    // interned, so the usual case is a pointer match.
+    PyObject* operator[](PyObject* name) const {
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            if (names_[i] == name) return values_[i];
+        }
+        return by_equal_name(name);
+    }
+
     // A module-level name, looked up at call time as Python code does:
     // the module's namespace, then the module's builtins, else NameError.
     Ref global(PyObject* name) const;
 
 private:
+    PyObject* by_equal_name(PyObject* name) const;
+
     PyObject* const* values_;
+    PyObject* const* names_;
+    Py_ssize_t count_;
     PyObject* globals_;
     PyObject* builtins_;
 };

@@ -162,7 +162,9 @@ void Module::import_from(const char* module, const char* name, const char* alias
 
 void Module::set(const char* name, PyObject* value) { check(PyDict_SetItemString(globals_, name, value)); }
 
-Ref Module::get(PyObject* name) const { return Args(nullptr, globals_, builtins_of(globals_)).global(name); }
+Ref Module::get(PyObject* name) const {
+    return Args(nullptr, nullptr, 0, globals_, builtins_of(globals_)).global(name);
+}
 
 void Module::function(const FunctionDef& def, PyObject* decorator) {
     Ref fn = make_function(def, name_, nullptr, globals_);

@@ -12,48 +12,48 @@ using rt::Ref;
 namespace {
 
 // Returns the bound arguments as a tuple, so tests can see what binding did.
-Ref echo(const Args& a) { return rt::tuple(a[0], a[1], a[2], a[3], a[4]); }
+Ref echo(const Args& a) { return rt::tuple(a["text"_id], a["items"_id], a["options"_id], a["flag"_id], a["extra"_id]); }
 
 Ref make_list() { return rt::list(); }
 
 // Calls `action()`; a KeyError it raises is replaced by ValueError("replaced").
 Ref replace_key_error(const Args& a) {
     try {
-        return rt::call(a[0]);
+        return rt::call(a["action"_id]);
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         rt::raise_while_handling(e, PyExc_ValueError, "replaced");
     }
 }
 
-Ref lookup_global(const Args& a) { return a.global(a[0]); }
+Ref lookup_global(const Args& a) { return a.global(a["name"_id]); }
 
-Ref format_text(const Args& a) { return rt::format(a[0], a[1], a[2]); }
+Ref format_text(const Args& a) { return rt::format(a["template"_id], a["first"_id], a["second"_id]); }
 
-Ref shared_default(const Args& a) { return Ref::borrow(a[0]); }
+Ref shared_default(const Args& a) { return Ref::borrow(a["value"_id]); }
 
 Ref counter_init(const Args& a) {
-    rt::setattr(a[0], "value"_id, a[1]);
+    rt::setattr(a["self"_id], "value"_id, a["value"_id]);
     return rt::none();
 }
 
-Ref counter_get(const Args& a) { return rt::getattr(a[0], "value"_id); }
+Ref counter_get(const Args& a) { return rt::getattr(a["self"_id], "value"_id); }
 
 Ref counter_set(const Args& a) {
-    rt::setattr(a[0], "value"_id, a[1]);
+    rt::setattr(a["self"_id], "value"_id, a["new"_id]);
     return rt::none();
 }
 
 Ref counter_secret(const Args&) { return rt::str("secret"); }
 
-Ref counter_call_secret(const Args& a) { return rt::call_method(a[0], "_Counter__secret"_id); }
+Ref counter_call_secret(const Args& a) { return rt::call_method(a["self"_id], "_Counter__secret"_id); }
 
-Ref counter_from_value(const Args& a) { return rt::call(a[0], a[1]); }
+Ref counter_from_value(const Args& a) { return rt::call(a["cls"_id], a["value"_id]); }
 
-Ref counter_twice(const Args& a) { return rt::multiply(a[0], rt::integer(2)); }
+Ref counter_twice(const Args& a) { return rt::multiply(a["number"_id], rt::integer(2)); }
 
 // async def pass_through(awaitable): return await awaitable
-rt::Coroutine pass_through(Args a) { co_return co_await rt::await(Ref::borrow(a[0])); }
+rt::Coroutine pass_through(Args a) { co_return co_await rt::await(Ref::borrow(a["awaitable"_id])); }
 
 // async def guarded(awaitable, cleanup):
 //     try:
@@ -66,7 +66,7 @@ rt::Coroutine guarded(Args a) {
     std::optional<rt::Error> failure;
     Ref result;
     try {
-        result = co_await rt::await(Ref::borrow(a[0]));
+        result = co_await rt::await(Ref::borrow(a["awaitable"_id]));
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) {
             failure.emplace(std::move(e));
@@ -82,14 +82,14 @@ rt::Coroutine guarded(Args a) {
         // The cleanup runs while the failure propagates, as a `finally` does.
         std::optional<rt::Handling> handling;
         if (failure) handling.emplace(failure->exception());
-        co_await rt::await(rt::call(a[1]));
+        co_await rt::await(rt::call(a["cleanup"_id]));
     }
     if (failure) throw *failure;
     co_return result;
 }
 
 // async def add(left, right): return left + right  (awaits nothing)
-rt::Coroutine add_async(Args a) { co_return rt::add(a[0], a[1]); }
+rt::Coroutine add_async(Args a) { co_return rt::add(a["left"_id], a["right"_id]); }
 
 void load(rt::Module& m) {
     m.set("CONSTANT", rt::str("module constant"));

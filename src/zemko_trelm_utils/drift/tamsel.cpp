@@ -61,9 +61,9 @@ Ref quality_check_flag(PyObject* value) {
 // ---- configuration and validation ------------------------------------------
 
 Ref init(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* training_dataframe = a[1];
-    PyObject* input = a[2];
+    PyObject* self = a["self"_id];
+    PyObject* training_dataframe = a["training_dataframe"_id];
+    PyObject* input = a["drift_detection_input"_id];
 
     Ref enable_drift = rt::mapping_get(input, "enable_drift"_id, Py_True);
     rt::setattr(self, "enable_drift"_id, enable_drift);
@@ -102,9 +102,9 @@ Ref init(const Args& a) {
 // Sets the enablement flags from the problem type and checks the column
 // lists; raises Exception on the first failed check. Never resets a flag.
 Ref validate_drift_input(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* training_data_frame = a[1];
-    PyObject* input = a[2];
+    PyObject* self = a["self"_id];
+    PyObject* training_data_frame = a["training_data_frame"_id];
+    PyObject* input = a["drift_detection_input"_id];
 
     Ref problem_type = rt::mapping_get(input, "problem_type"_id);
     Ref model_drift_types = rt::list("binary"_id, "multiclass"_id);
@@ -145,10 +145,10 @@ Ref validate_drift_input(const Args& a) {
 // ---- model and constraints -------------------------------------------------
 
 Ref generate_drift_detection_model(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* score = a[1];
-    PyObject* check_for_ddm_quality = a[6];
-    PyObject* threshold = a[7];
+    PyObject* self = a["self"_id];
+    PyObject* score = a["score"_id];
+    PyObject* check_for_ddm_quality = a["check_for_ddm_quality"_id];
+    PyObject* threshold = a["ddm_quality_check_threshold"_id];
     if (!attribute_true(self, "_enable_model_drift"_id)) return rt::none();
 
     Ref input_df = rt::call_method(rt::getattr(self, "training_data_frame"_id), "copy"_id);
@@ -159,7 +159,8 @@ Ref generate_drift_detection_model(const Args& a) {
     Ref categorical_columns = rt::getattr(self, "categorical_columns"_id);
     Ref model = rt::call(model_class, label_column, feature_columns, categorical_columns);
     rt::setattr(self, "drift_detection_model"_id, model);
-    rt::call_method(model, "generate"_id, score, input_df, a[2], a[3], a[4], a[5]);
+    rt::call_method(model, "generate"_id, score, input_df, a["optimise"_id], a["callback"_id], a["progress_bar"_id],
+                    a["batch_size"_id]);
     if (!rt::truthy(check_for_ddm_quality)) return rt::none();
 
     Ref client_accuracy = rt::getattr(model, "base_client_accuracy"_id);
@@ -187,22 +188,22 @@ Ref generate_drift_detection_model(const Args& a) {
 Ref new_list() { return rt::list(); }
 
 Ref learn_constraints(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     if (!attribute_true(self, "_enable_data_drift"_id)) return rt::none();
 
     Ref manager = rt::call(a.global("DataConstraintMgr"_id));
     Ref count = rt::integer(rt::length(rt::getattr(self, "feature_columns"_id)));
     // The manager gets True or False, also when the limit is a numpy number
     // (whose comparison gives a numpy boolean).
-    Ref two_column = rt::boolean(rt::compare_true(count, a[2], Py_LE));
+    Ref two_column = rt::boolean(rt::compare_true(count, a["two_column_learner_limit"_id], Py_LE));
     Ref learn = rt::getattr(manager, "learn_constraints"_id);
     Ref constraints = rt::call_kw(learn,
                                   {rt::getattr(self, "training_data_frame"_id), rt::getattr(self, "feature_columns"_id),
-                                   rt::getattr(self, "categorical_columns"_id), a[1]},
+                                   rt::getattr(self, "categorical_columns"_id), a["progress_bar"_id]},
                                   {{"enable_two_col_learner"_id, two_column},
-                                   {"categorical_unique_threshold"_id, a[3]},
-                                   {"debug"_id, a[4]},
-                                   {"user_overrides"_id, a[5]}});
+                                   {"categorical_unique_threshold"_id, a["categorical_unique_threshold"_id]},
+                                   {"debug"_id, a["debug"_id]},
+                                   {"user_overrides"_id, a["user_overrides"_id]}});
     rt::setattr(self, "constraints"_id, constraints);
     return rt::none();
 }
@@ -215,7 +216,7 @@ Ref constraints_json(PyObject* constraints) {
 // ---- archive ------------------------------------------------------------------
 
 Ref create_archive(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     if (!attribute_true(self, "drift_detection_model"_id) && !attribute_true(self, "constraints"_id)) {
         fail(rt::str(nothing_to_archive));
     }
@@ -223,16 +224,16 @@ Ref create_archive(const Args& a) {
     Ref model_arg = rt::getattr(self, "drift_detection_model"_id);
     Ref constraints_arg = constraints_json(rt::getattr(self, "constraints"_id));
     Ref properties = rt::getattr(self, "ddm_properties"_id);
-    rt::call(persist, model_arg, constraints_arg, properties, a[1], a[2]);
+    rt::call(persist, model_arg, constraints_arg, properties, a["path_prefix"_id], a["file_name"_id]);
     return rt::none();
 }
 
 Ref run(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* persist_archive = a[1];
-    PyObject* callback = a[4];
-    PyObject* debug = a[5];
-    PyObject* progress_bar = a[6];
+    PyObject* self = a["self"_id];
+    PyObject* persist_archive = a["persist_archive"_id];
+    PyObject* callback = a["callback"_id];
+    PyObject* debug = a["debug"_id];
+    PyObject* progress_bar = a["progress_bar"_id];
     if (!attribute_true(self, "enable_drift"_id)) return rt::none();
 
     Ref generate = rt::getattr(self, "generate_drift_detection_model"_id);
@@ -253,7 +254,7 @@ Ref run(const Args& a) {
                  {"progress_bar"_id, progress_bar}});
     if (persist_archive == Py_False) return rt::call_method(self, "get_archive"_id);
     Ref create = rt::getattr(self, "create_archive"_id);
-    rt::call_kw(create, {}, {{"path_prefix"_id, a[2]}, {"file_name"_id, a[3]}});
+    rt::call_kw(create, {}, {{"path_prefix"_id, a["path_prefix"_id]}, {"file_name"_id, a["file_name"_id]}});
     return rt::none();
 }
 
@@ -274,7 +275,7 @@ void add_member(PyObject* tarfile, PyObject* tar, const char* name, Py_ssize_t s
 
 // Writes the members into the open tar writer `tar`.
 void write_members(const Args& a, PyObject* tarfile, PyObject* tar, PyObject* model) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref io = a.global("io"_id);
     if (model != nullptr) {
         Ref pickled = rt::call(rt::getattr(a.global("pickle"_id), "dumps"_id), model);
@@ -306,7 +307,7 @@ void write_members(const Args& a, PyObject* tarfile, PyObject* tar, PyObject* mo
 // The writer and the buffer are closed on every path, as `with` blocks
 // close them: a failure abandons the writer without completing the archive.
 Ref get_archive(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref model = rt::getattr(self, "drift_detection_model"_id);
     bool has_model = rt::truthy(model);
     if (!has_model && !attribute_true(self, "constraints"_id)) return rt::none();
@@ -340,8 +341,8 @@ Ref get_archive(const Args& a) {
 Ref create_model_tar(const Args& a) {
     rt::call(rt::getattr(a.global("warnings"_id), "warn"_id), rt::str(deprecated_call), PyExc_DeprecationWarning);
     Ref persist = rt::getattr(a.global("DriftDetectionModel"_id), "create_model_tar"_id);
-    Ref constraints_arg = constraints_json(a[1]);
-    rt::call(persist, a[0], constraints_arg, a[2], a[3]);
+    Ref constraints_arg = constraints_json(a["constraints"_id]);
+    rt::call(persist, a["drift_detection_model"_id], constraints_arg, a["path_prefix"_id], a["file_name"_id]);
     return rt::none();
 }
 

@@ -160,12 +160,12 @@ Ref member_value(PyObject* name) {
 // ---- DataConstraint ---------------------------------------------------------
 
 Ref init(const Args& a) {
-    PyObject* self = a[0];
-    rt::setattr(self, "name"_id, a[1]);
+    PyObject* self = a["self"_id];
+    rt::setattr(self, "name"_id, a["name"_id]);
     Ref uuid = a.global("uuid"_id);
     Ref generated = rt::call(rt::getattr(uuid, "uuid4"_id));
     rt::setattr(self, "id"_id, rt::to_str(generated));
-    rt::setattr(self, "kind"_id, a[2]);
+    rt::setattr(self, "kind"_id, a["kind"_id]);
     rt::setattr(self, "columns"_id, rt::list());
     rt::setattr(self, "content"_id, rt::dict({}));
     rt::setattr(self, "constraint_learned"_id, Py_False);
@@ -178,8 +178,8 @@ Ref not_implemented(const Args&) { rt::raise(PyExc_NotImplementedError); }
 // Loads into this instance; with no rollback, a failing step leaves the
 // earlier ones done.
 Ref from_json(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* json_obj = a[1];
+    PyObject* self = a["self"_id];
+    PyObject* json_obj = a["json_obj"_id];
     rt::setattr(self, "id"_id, rt::call_method(json_obj, "get"_id, "id"_id));
     Ref kind_class = a.global("ConstraintKind"_id);
     Ref kind = rt::call(kind_class, rt::call_method(json_obj, "get"_id, "kind"_id));
@@ -193,22 +193,22 @@ Ref from_json(const Args& a) {
 // Drops the rows that have a missing value in one of the constraint's
 // columns; labels stay as they were and the payload itself is untouched.
 Ref preprocess(const Args& a) {
-    Ref dropna = rt::getattr(a[1], "dropna"_id);
-    Ref columns = rt::getattr(a[0], "columns"_id);
+    Ref dropna = rt::getattr(a["payload"_id], "dropna"_id);
+    Ref columns = rt::getattr(a["self"_id], "columns"_id);
     return rt::call_kw(dropna, {}, {{"subset"_id, columns}});
 }
 
 Ref check_violations(const Args& a) {
-    PyObject* self = a[0];
-    Ref payload_df = rt::call_method(self, "_DataConstraint__preprocess"_id, a[1]);
+    PyObject* self = a["self"_id];
+    Ref payload_df = rt::call_method(self, "_DataConstraint__preprocess"_id, a["payload"_id]);
     if (rt::length(payload_df) == 0) return rt::dict({});
-    return rt::call_method(self, "_check_violations"_id, payload_df, a[2]);
+    return rt::call_method(self, "_check_violations"_id, payload_df, a["result_df"_id]);
 }
 
 Ref get_violation_info(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* code = a[1];
-    PyObject* parameters = a[2];
+    PyObject* self = a["self"_id];
+    PyObject* code = a["code"_id];
+    PyObject* parameters = a["parameters"_id];
     Ref id = rt::getattr(self, "id"_id);
     Ref name = member_value(rt::getattr(self, "name"_id));
     Ref columns = rt::getattr(self, "columns"_id);

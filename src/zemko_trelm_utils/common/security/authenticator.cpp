@@ -45,11 +45,11 @@ Ref search_bearer(const Args& a, PyObject* text) {
     return rt::call(search, "[B|b]earer(.*)"_id, text);
 }
 
-Ref get_access_token(const Args& a) { return rt::getattr(a[0], "_Authenticator__access_token"_id); }
+Ref get_access_token(const Args& a) { return rt::getattr(a["self"_id], "_Authenticator__access_token"_id); }
 
 Ref set_access_token(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* bearer_token = a[1];
+    PyObject* self = a["self"_id];
+    PyObject* bearer_token = a["bearer_token"_id];
     if (!rt::truthy(bearer_token)) rt::raise(PyExc_ValueError, invalid_token);
     Ref match = search_bearer(a, bearer_token);
     if (match.get() == Py_None) rt::raise(PyExc_ValueError, invalid_token);
@@ -58,19 +58,19 @@ Ref set_access_token(const Args& a) {
     return rt::none();
 }
 
-Ref get_keys_url(const Args& a) { return rt::getattr(a[0], "_Authenticator__iam_public_keys_url"_id); }
+Ref get_keys_url(const Args& a) { return rt::getattr(a["self"_id], "_Authenticator__iam_public_keys_url"_id); }
 
 Ref set_keys_url(const Args& a) {
-    if (!rt::truthy(a[1])) rt::raise(PyExc_ValueError, invalid_keys_url);
-    rt::setattr(a[0], "_Authenticator__iam_public_keys_url"_id, a[1]);
+    if (!rt::truthy(a["iam_public_keys_url"_id])) rt::raise(PyExc_ValueError, invalid_keys_url);
+    rt::setattr(a["self"_id], "_Authenticator__iam_public_keys_url"_id, a["iam_public_keys_url"_id]);
     return rt::none();
 }
 
 Ref authenticator_init(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* bearer_token = a[1];
-    PyObject* verify_exp = a[2];
-    PyObject* client_session = a[3];
+    PyObject* self = a["self"_id];
+    PyObject* bearer_token = a["bearer_token"_id];
+    PyObject* verify_exp = a["verify_exp"_id];
+    PyObject* client_session = a["client_session"_id];
     rt::setattr(self, "access_token"_id, bearer_token);
     rt::setattr(self, "is_zpx"_id, rt::call_method(a.global("Env"_id), "is_zpx"_id));
     Ref env = a.global("Env"_id);
@@ -83,7 +83,7 @@ Ref authenticator_init(const Args& a) {
 }
 
 Ref get_authenticator(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref validator_class = rt::truthy(rt::getattr(self, "is_zpx"_id)) ? a.global("ZPXTokenAuthenticator"_id)
                                                                      : a.global("CloudTokenAuthenticator"_id);
     Ref access_token = rt::getattr(self, "access_token"_id);
@@ -111,7 +111,7 @@ Ref get_authenticator(const Args& a) {
 
 Ref authenticate(const Args& a) {
     try {
-        Ref validator = rt::call_method(a[0], "_get_authenticator"_id);
+        Ref validator = rt::call_method(a["self"_id], "_get_authenticator"_id);
         return rt::call_method(validator, "validate"_id);
     } catch (rt::Error& e) {
         map_validation_failure(a, e);
@@ -120,7 +120,7 @@ Ref authenticate(const Args& a) {
 
 rt::Coroutine authenticate_async(Args a) {
     try {
-        Ref validator = rt::call_method(a[0], "_get_authenticator"_id);
+        Ref validator = rt::call_method(a["self"_id], "_get_authenticator"_id);
         co_return co_await rt::await(rt::call_method(validator, "validate_async"_id));
     } catch (rt::Error& e) {
         map_validation_failure(a, e);
@@ -131,18 +131,18 @@ rt::Coroutine authenticate_async(Args a) {
 
 // Both validators store the same four attributes and check nothing.
 Ref validator_init(const Args& a) {
-    PyObject* self = a[0];
-    rt::setattr(self, "access_token"_id, a[1]);
-    rt::setattr(self, "iam_public_keys_url"_id, a[2]);
-    rt::setattr(self, "verify_exp"_id, a[3]);
-    rt::setattr(self, "_client_session"_id, a[4]);
+    PyObject* self = a["self"_id];
+    rt::setattr(self, "access_token"_id, a["access_token"_id]);
+    rt::setattr(self, "iam_public_keys_url"_id, a["iam_public_keys_url"_id]);
+    rt::setattr(self, "verify_exp"_id, a["verify_exp"_id]);
+    rt::setattr(self, "_client_session"_id, a["client_session"_id]);
     return rt::none();
 }
 
 // jwt.decode(jwt=self.access_token, key=pubkey, algorithms=ALL_ASYMMETRIC_ALGORITHMS, options=options)
 Ref decode_token(const Args& a, PyObject* pubkey, PyObject* options) {
     Ref decode = rt::getattr(a.global("jwt"_id), "decode"_id);
-    Ref token = rt::getattr(a[0], "access_token"_id);
+    Ref token = rt::getattr(a["self"_id], "access_token"_id);
     Ref algorithms = a.global("ALL_ASYMMETRIC_ALGORITHMS"_id);
     return rt::call_kw(decode, {},
                        {{"jwt"_id, token}, {"key"_id, pubkey}, {"algorithms"_id, algorithms}, {"options"_id, options}});
@@ -150,20 +150,20 @@ Ref decode_token(const Args& a, PyObject* pubkey, PyObject* options) {
 
 Ref cloud_jwt_decode(const Args& a) {
     Ref options = rt::dict({{"verify_iat"_id, Py_False},
-                            {"verify_exp"_id, rt::getattr(a[0], "verify_exp"_id)},
+                            {"verify_exp"_id, rt::getattr(a["self"_id], "verify_exp"_id)},
                             {"verify_aud"_id, Py_False}});
-    return decode_token(a, a[1], options);
+    return decode_token(a, a["pubkey"_id], options);
 }
 
 Ref cloud_validate(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref fetch = a.global("get_cloud_pubkey"_id);
     Ref pubkey = rt::call(fetch, rt::getattr(self, "access_token"_id), rt::getattr(self, "iam_public_keys_url"_id));
     return rt::call_method(self, "_jwt_decode"_id, pubkey);
 }
 
 rt::Coroutine cloud_validate_async(Args a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref fetch = a.global("get_cloud_pubkey_async"_id);
     Ref pubkey = co_await rt::await(rt::call(fetch, rt::getattr(self, "access_token"_id),
                                              rt::getattr(self, "iam_public_keys_url"_id),
@@ -182,7 +182,7 @@ bool same_service_token(PyObject* token, PyObject* credentials) {
 }
 
 Ref validate_service_credentials(const Args& a) {
-    if (!same_service_token(rt::getattr(a[0], "access_token"_id), a[1])) {
+    if (!same_service_token(rt::getattr(a["self"_id], "access_token"_id), a["service_creds"_id])) {
         rt::raise(PyExc_ValueError, invalid_service_token);
     }
     Ref internal = a.global("INTERNAL_SERVICE"_id);
@@ -196,7 +196,7 @@ Ref validate_service_credentials(const Args& a) {
 }
 
 Ref validate_jwt_token(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref pubkey = rt::call(a.global("get_zpx_pubkey"_id), rt::getattr(self, "iam_public_keys_url"_id));
     if (pubkey.get() != Py_None && !PyUnicode_CheckExact(pubkey.get())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(pubkey.get())->tp_name);
@@ -247,7 +247,7 @@ Ref read_service_credentials(const Args& a) {
 }
 
 Ref zpx_validate(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     if (is_service_token(rt::getattr(self, "access_token"_id))) {
         Ref service_creds = read_service_credentials(a);
         if (!service_creds) fail_unbound_credentials();
@@ -258,7 +258,7 @@ Ref zpx_validate(const Args& a) {
 }
 
 rt::Coroutine zpx_validate_async(Args a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     if (is_service_token(rt::getattr(self, "access_token"_id))) {
         // async with aiofiles.open(QARO_SERVICE_CREDENTIALS_PATH, "r") as file:
         //     service_creds = await file.read()
@@ -300,7 +300,7 @@ rt::Coroutine zpx_validate_async(Args a) {
 // ---- key retrieval --------------------------------------------------------------
 
 Ref parse_kid_from_access_token(const Args& a) {
-    Ref jwt_header = rt::call(rt::getattr(a.global("jwt"_id), "get_unverified_header"_id), a[0]);
+    Ref jwt_header = rt::call(rt::getattr(a.global("jwt"_id), "get_unverified_header"_id), a["access_token"_id]);
     try {
         return rt::steal_checked(PyObject_GetItem(jwt_header, "kid"_id));
     } catch (rt::Error& e) {
@@ -312,8 +312,8 @@ Ref parse_kid_from_access_token(const Args& a) {
 Ref item(PyObject* mapping, PyObject* key) { return rt::steal_checked(PyObject_GetItem(mapping, key)); }
 
 Ref parse_cloud_pubkey(const Args& a) {
-    PyObject* fetched_resp = a[0];
-    PyObject* kid = a[1];
+    PyObject* fetched_resp = a["fetched_resp"_id];
+    PyObject* kid = a["kid"_id];
     Ref fetched_keys = rt::list();
     if (PyList_Check(fetched_resp)) fetched_keys = Ref::borrow(fetched_resp);
     if (PyDict_Check(fetched_resp) && rt::truthy(rt::mapping_get(fetched_resp, "keys"_id))) {
@@ -348,15 +348,15 @@ Ref get_with_retry(const Args& a, bool verify_ssl, PyObject* url) {
 }
 
 Ref get_cloud_pubkey(const Args& a) {
-    Ref kid = rt::call(a.global("_parse_kid_from_access_token"_id), a[0]);
-    Ref response = get_with_retry(a, true, a[1]);
+    Ref kid = rt::call(a.global("_parse_kid_from_access_token"_id), a["access_token"_id]);
+    Ref response = get_with_retry(a, true, a["iam_public_keys_url"_id]);
     if (!rt::truthy(rt::getattr(response, "ok"_id))) rt::raise(PyExc_Exception, failed_fetch);
     Ref parse = a.global("_parse_cloud_pubkey"_id);
     return rt::call(parse, rt::call_method(response, "json"_id), kid);
 }
 
 Ref get_zpx_pubkey(const Args& a) {
-    Ref response = get_with_retry(a, false, a[0]);
+    Ref response = get_with_retry(a, false, a["iam_public_keys_url"_id]);
     if (!rt::truthy(rt::getattr(response, "ok"_id))) rt::raise(PyExc_Exception, failed_fetch);
     return rt::call_method(rt::getattr(response, "content"_id), "decode"_id, "utf-8"_id);
 }
@@ -409,9 +409,13 @@ rt::Coroutine fetch_key_async(Args a, PyObject* access_token, PyObject* url, PyO
     co_return key;
 }
 
-rt::Coroutine get_cloud_pubkey_async(Args a) { return fetch_key_async(a, a[0], a[1], a[2]); }
+rt::Coroutine get_cloud_pubkey_async(Args a) {
+    return fetch_key_async(a, a["access_token"_id], a["iam_public_keys_url"_id], a["client_session"_id]);
+}
 
-rt::Coroutine get_zpx_pubkey_async(Args a) { return fetch_key_async(a, nullptr, a[0], a[1]); }
+rt::Coroutine get_zpx_pubkey_async(Args a) {
+    return fetch_key_async(a, nullptr, a["iam_public_keys_url"_id], a["client_session"_id]);
+}
 
 // ---- the module -------------------------------------------------------------------
 

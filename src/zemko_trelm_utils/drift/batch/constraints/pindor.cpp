@@ -27,11 +27,11 @@ constexpr double discard_fraction = 0.005;
 // ---- Range ----------------------------------------------------------------
 
 Ref range_init(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* bounds = a[1];
+    PyObject* self = a["self"_id];
+    PyObject* bounds = a["bounds"_id];
     rt::setattr(self, "min"_id, rt::item(bounds, 0));
     rt::setattr(self, "max"_id, rt::item(bounds, 1));
-    rt::setattr(self, "count"_id, a[2]);
+    rt::setattr(self, "count"_id, a["count"_id]);
     return rt::none();
 }
 
@@ -62,9 +62,9 @@ struct PlainRange {
 // comparison: a false lower test is returned as it is (an array scalar stays
 // one) and the upper end is then never computed.
 Ref range_has(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* value = a[1];
-    PyObject* threshold = a[2];
+    PyObject* self = a["self"_id];
+    PyObject* value = a["value"_id];
+    PyObject* threshold = a["threshold"_id];
     PlainRange range;
     num::Number v, t;
     if (num::read(value, v) && num::read(threshold, t) && range.read(self)) {
@@ -78,9 +78,9 @@ Ref range_has(const Args& a) {
 }
 
 Ref range_is_close_to(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* other = a[1];
-    PyObject* threshold = a[2];
+    PyObject* self = a["self"_id];
+    PyObject* other = a["another_range"_id];
+    PyObject* threshold = a["threshold"_id];
     PlainRange own, another;
     num::Number t;
     if (num::read(threshold, t) && own.read(self) && another.read(other)) {
@@ -100,8 +100,8 @@ Ref range_is_close_to(const Args& a) {
 // Widens self to cover `another_range` and adds its count; on ties self
 // keeps its own bound. Steps already taken stay taken if a later one fails.
 Ref range_merge(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* other = a[1];
+    PyObject* self = a["self"_id];
+    PyObject* other = a["another_range"_id];
     PlainRange own, another;
     if (own.read(self) && another.read(other)) {
         PyObject* own_count = rt::stored(own.dict, "count"_id);
@@ -136,7 +136,7 @@ Ref range_merge(const Args& a) {
 }
 
 Ref range_to_json(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a["self"_id];
     Ref primitive = a.global("get_primitive_value"_id);
     Ref low = rt::call(primitive, rt::getattr(self, "min"_id));
     Ref high = rt::call(primitive, rt::getattr(self, "max"_id));
@@ -146,7 +146,7 @@ Ref range_to_json(const Args& a) {
 
 // The text form goes through the object's own to_json, so a subclass that
 // redefines to_json changes it too.
-Ref range_str(const Args& a) { return rt::to_str(rt::call_method(a[0], "to_json"_id)); }
+Ref range_str(const Args& a) { return rt::to_str(rt::call_method(a["self"_id], "to_json"_id)); }
 
 // ---- merge_ranges -----------------------------------------------------------
 
@@ -339,10 +339,10 @@ struct Growing {
 };
 
 Ref merge_ranges(const Args& a) {
-    PyObject* ranges = a[0];
-    PyObject* buffer = a[1];
-    PyObject* discard = a[2];
-    PyObject* is_integer = a[3];
+    PyObject* ranges = a["ranges"_id];
+    PyObject* buffer = a["buffer"_id];
+    PyObject* discard = a["discard"_id];
+    PyObject* is_integer = a["is_integer"_id];
 
     if (rt::length(ranges) == 0) return Ref::borrow(ranges);
     Elements e;

@@ -106,8 +106,8 @@ std::pair<Ref, Ref> split_for_training(PyObject* frame) {
 }
 
 Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyObject* details) {
-    PyObject* cls = a[0];
-    PyObject* label_column = a[4];
+    PyObject* cls = a["cls"_id];
+    PyObject* label_column = a["label_column"_id];
     log_info(a, "Building logistic regression model to identify correlated attributes for {}", label_column);
     Ref reg_param = rt::floating(0.01);
     Ref model = rt::call_kw(
@@ -124,7 +124,7 @@ Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyO
 }
 
 Ref fit_regression(const Args& a, PyObject* transformed, PyObject* details) {
-    PyObject* label_column = a[4];
+    PyObject* label_column = a["label_column"_id];
     log_info(a, "Building linear regression model to identify correlated attributes for {}", label_column);
     Ref reg_param = rt::floating(0.3);
     Ref elastic_net = rt::floating(0.8);
@@ -146,10 +146,10 @@ Ref fit_regression(const Args& a, PyObject* transformed, PyObject* details) {
 }
 
 Ref build_correlation_identification_model(const Args& a) {
-    PyObject* data = a[1];
-    PyObject* features = a[2];
-    PyObject* categorical_features = a[3];
-    PyObject* label_column = a[4];
+    PyObject* data = a["data"_id];
+    PyObject* features = a["features"_id];
+    PyObject* categorical_features = a["categorical_features"_id];
+    PyObject* label_column = a["label_column"_id];
 
     Ref start_time = now_millis(a);
     log_info(a, "Started building correlation identification model for the protected attribute {}", label_column);
@@ -209,7 +209,7 @@ Ref build_correlation_identification_model(const Args& a) {
 // The weight of a feature: the sum of the absolute values of its
 // coefficients over every row of the matrix.
 Ref get_aggregate_coefficients(const Args& a) {
-    PyObject* matrix = a[1];
+    PyObject* matrix = a["coefficient_matrix"_id];
     Py_ssize_t n = rt::length(rt::item(matrix, 0));
     Ref zero = rt::integer(0);
     Ref sums = rt::steal_checked(PyList_New(n));
@@ -264,10 +264,10 @@ Ref cut_off(const Args& a, PyObject* shares) {
 }
 
 Ref find_correlated_attributes(const Args& a) {
-    PyObject* cls = a[0];
-    PyObject* training_data = a[1];
-    PyObject* model_details = a[2];
-    PyObject* protected_attribute = a[3];
+    PyObject* cls = a["cls"_id];
+    PyObject* training_data = a["training_data"_id];
+    PyObject* model_details = a["model_details"_id];
+    PyObject* protected_attribute = a["protected_attribute"_id];
 
     log_info(a, "Identifying correlated attributes for {}", protected_attribute);
     Ref start_time = now_millis(a);
@@ -353,10 +353,10 @@ Ref find_correlated_attributes(const Args& a) {
 // ---- MappingUtils -----------------------------------------------------------------
 
 Ref find_correlated_maj_min(const Args& a) {
-    PyObject* cls = a[0];
-    PyObject* training_data = a[1];
-    PyObject* details = a[2];
-    PyObject* correlated_attributes = a[3];
+    PyObject* cls = a["cls"_id];
+    PyObject* training_data = a["training_data"_id];
+    PyObject* details = a["protected_attribute_details"_id];
+    PyObject* correlated_attributes = a["correlated_attributes"_id];
 
     Ref start_time = now_millis(a);
     Ref protected_attribute = rt::mapping_get(details, "feature"_id);
@@ -386,12 +386,12 @@ Ref find_correlated_maj_min(const Args& a) {
 }
 
 Ref find_maj_min_mapping(const Args& a) {
-    PyObject* cls = a[0];
-    PyObject* data = a[1];
-    PyObject* protected_attribute = a[2];
-    PyObject* maj_min = a[3];
-    PyObject* correlated_attributes = a[4];
-    PyObject* categorical_columns = a[5];
+    PyObject* cls = a["cls"_id];
+    PyObject* data = a["data"_id];
+    PyObject* protected_attribute = a["protected_attribute"_id];
+    PyObject* maj_min = a["maj_min"_id];
+    PyObject* correlated_attributes = a["correlated_attributes"_id];
+    PyObject* categorical_columns = a["categorical_columns"_id];
 
     Ref mapping = rt::list();
     for (Py_ssize_t g = 0; g < PyList_GET_SIZE(maj_min); ++g) {
@@ -417,9 +417,9 @@ Ref find_maj_min_mapping(const Args& a) {
 // Value and count come from one collection of the grouped count, so that a
 // null value stays None and the mapping costs one Spark job.
 Ref get_mapping_for_categorical_corr_attr(const Args& a) {
-    PyObject* cls = a[0];
-    PyObject* spark_df = a[1];
-    PyObject* correlated_attribute = a[2];
+    PyObject* cls = a["cls"_id];
+    PyObject* spark_df = a["spark_df"_id];
+    PyObject* correlated_attribute = a["correlated_attribute"_id];
 
     Ref grouped = rt::call_method(rt::call_method(spark_df, "groupBy"_id, correlated_attribute), "count"_id);
     Ref rows = rt::steal_checked(PySequence_List(rt::call_method(grouped, "collect"_id)));
@@ -459,8 +459,8 @@ bool no_usable_values(const Args& a, PyObject* spark_df, PyObject* attribute) {
 }
 
 Ref get_mapping_for_numerical_corr_attr(const Args& a) {
-    PyObject* spark_df = a[1];
-    PyObject* correlated_attribute = a[2];
+    PyObject* spark_df = a["spark_df"_id];
+    PyObject* correlated_attribute = a["correlated_attribute"_id];
 
     Ref bucket_column = rt::format(rt::str("{}_buckets"), correlated_attribute);
     Ref discretizer = rt::call_kw(a.global("QuantileDiscretizer"_id), {},
@@ -520,7 +520,7 @@ Ref get_mapping_for_numerical_corr_attr(const Args& a) {
 }
 
 Ref get_formatted_correlation_values(const Args& a) {
-    PyObject* correlation_info = a[1];
+    PyObject* correlation_info = a["correlation_info"_id];
     Ref values = rt::list();
     Py_ssize_t position = 0;
     PyObject* value = nullptr;
