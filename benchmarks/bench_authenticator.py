@@ -70,6 +70,7 @@ from itertools import chain
 from pathlib import Path
 from types import ModuleType
 from typing import Any
+from unittest import mock
 
 import aiofiles
 import jwt
@@ -124,14 +125,10 @@ def deployment(kind: str, url: str) -> Iterator[None]:
 @contextmanager
 def credentials_at(path: Path, *modules: ModuleType) -> Iterator[None]:
     """Each module's ``QARO_SERVICE_CREDENTIALS_PATH`` rebound to ``path``, and back on exit."""
-    saved = [module.QARO_SERVICE_CREDENTIALS_PATH for module in modules]
-    for module in modules:
-        module.QARO_SERVICE_CREDENTIALS_PATH = str(path)
-    try:
+    with ExitStack() as stack:
+        for module in modules:
+            stack.enter_context(mock.patch.object(module, "QARO_SERVICE_CREDENTIALS_PATH", str(path)))
         yield
-    finally:
-        for module, value in zip(modules, saved, strict=True):
-            module.QARO_SERVICE_CREDENTIALS_PATH = value
 
 
 def cloud_claims(rng: random.Random, now: int) -> dict[str, Any]:
@@ -351,15 +348,12 @@ class Bench:
 
     def fill_caches(self, case: Case) -> None:
         """One synchronous and one awaited check per module, compared with each other and with the floor."""
+        checks: list[Callable[[Any], object]] = [
+            lambda a: a.authenticate(),
+            lambda a: self.loop.run_until_complete(a.authenticate_async()),
+        ]
         with deployment(case.kind, case.url):
-            results = [
-                check(module.Authenticator(case.header))
-                for check in (
-                    lambda a: a.authenticate(),
-                    lambda a: self.loop.run_until_complete(a.authenticate_async()),
-                )
-                for module in (native, self.python)
-            ]
+            results = [check(module.Authenticator(case.header)) for check in checks for module in (native, self.python)]
         if any(result != results[0] for result in results):
             raise SystemExit(f"{case.title}: the native and Python checks differ")
         if case.token.startswith("qaro-"):
@@ -378,10 +372,10 @@ class Bench:
     def timed(self, name: str, case: Case, runs: list[Callable[[], object]], goal: Target) -> Row:
         """One row: the three runs taking turns in ``case``'s environment; no run may fetch a key."""
         with deployment(case.kind, case.url):
-            times = best_of_each(runs, ROUNDS * self.repeat)
+            native_time, python_time, floor_time = best_of_each(runs, ROUNDS * self.repeat)
         if self.rsa_server.hits() + self.ec_server.hits() != self.requests:
             raise SystemExit(f"{name}: a timed check fetched a key, so the caches were not warm")
-        return Row(name, *times, goal)
+        return Row(name, native_time, python_time, floor_time, goal)
 
     def bench_sync(self) -> Iterator[Row]:
         for case in (self.cloud, self.zpx_rsa, self.zpx_ec):

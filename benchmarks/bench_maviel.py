@@ -29,7 +29,7 @@ import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from itertools import chain
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -68,7 +68,9 @@ class BenchConstraint(DataConstraint):
     def from_json(self, json_obj: Any) -> None:
         super().from_json(json_obj)
 
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame) -> Any:
+    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> Any:
+        # The frame it is given, not the violations: check_violations then hands back the
+        # base's checking frame, which the benchmark compares.
         return payload
 
 
@@ -208,7 +210,8 @@ def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     native, python = make_constraints(CONSTRAINT_COLUMNS)
     columns = native.columns
 
-    checked = native.check_violations(payload, result_df)
+    # BenchConstraint's own check returns the checking frame in place of the violations.
+    checked = cast(pd.DataFrame, native.check_violations(payload, result_df))
     if not (
         checked.equals(payload.dropna(subset=columns)) and checked.equals(python.check_violations(payload, result_df))
     ):

@@ -36,6 +36,7 @@ import pickle
 import sys
 import tarfile
 from collections.abc import Callable, Iterator, Sequence
+from functools import partial
 from io import BytesIO
 from itertools import chain
 from typing import Any
@@ -44,6 +45,8 @@ import numpy as np
 import pandas as pd
 import sklearn
 
+from service.core.constraints.constraint_set import DataConstraintSet
+from service.core.entity.drift_detection_model import DriftDetectionModel
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
@@ -83,10 +86,10 @@ class PyDriftTrainer:
         self.label_column = drift_detection_input.get("label_column")
         self.feature_columns = drift_detection_input.get("feature_columns")
         self.categorical_columns = drift_detection_input.get("categorical_columns")
-        self.drift_detection_model = None
-        self.constraints = None
-        self.ddm_message = None
-        self.ddm_properties = None
+        self.drift_detection_model: DriftDetectionModel | None = None
+        self.constraints: DataConstraintSet | None = None
+        self.ddm_message: str | None = None
+        self.ddm_properties: dict[str, Any] | None = None
 
         model_drift_parameters = drift_detection_input.get("model_drift", {})
         self.optimise = model_drift_parameters.get("optimise", True)
@@ -322,10 +325,7 @@ def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
             {"categorical_columns": ["age"]},
         ):
             wrong = options | change
-            native, python = (
-                failure(lambda cls=cls: cls(frame, wrong))  # noqa: B023 - called at once
-                for cls in (DriftTrainer, PyDriftTrainer)
-            )
+            native, python = (failure(partial(cls, frame, wrong)) for cls in (DriftTrainer, PyDriftTrainer))
             if native != python or native == "no error":
                 raise SystemExit(f"DriftTrainer {change}: native {native!r}, Python {python!r}")
 
@@ -348,6 +348,9 @@ def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     model = ModelDouble(rng, MODEL_BYTES)
     constraints = ConstraintsDouble(constraints_json(rng, CONSTRAINTS_BYTES))
     native, python = DriftTrainer(frame, options), PyDriftTrainer(frame, options)
+    # The doubles take the places of a trained model and learned constraints, which the
+    # trainers only pickle and ask for to_json(): set as such, past the attributes' types.
+    trainer: Any
     for trainer in (native, python):
         trainer.drift_detection_model = model
         trainer.constraints = constraints
@@ -355,18 +358,25 @@ def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
 
     archives = [native.get_archive(), python.get_archive(), archive_floor(model, properties, constraints.to_json())]
     # The gzip header carries the time of writing; the tar streams inside must be equal.
-    if len({gzip.decompress(archive) for archive in archives}) != 1:
+    streams = {None if archive is None else gzip.decompress(archive) for archive in archives}
+    if len(streams) != 1 or None in streams:
         raise SystemExit("get_archive: native, Python and bare archives differ")
 
     pickled = len(pickle.dumps(model)) / 1e6
     text = len(json.dumps(constraints.to_json(), indent=4)) / 1e6
     # The goal is within a few percent of the floor, about the spread of single
     # runs, so this line takes three times as many runs.
-    times = best_of_each(
+    native_time, python_time, floor_time = best_of_each(
         [native.get_archive, python.get_archive, lambda: archive_floor(model, properties, constraints.to_json())],
         ARCHIVE_ROUNDS * repeat,
     )
-    yield Row(f"get_archive {pickled:.1f} MB model, {text:.1f} MB constraints", *times, ARCHIVE_GOAL)
+    yield Row(
+        f"get_archive {pickled:.1f} MB model, {text:.1f} MB constraints",
+        native_time,
+        python_time,
+        floor_time,
+        ARCHIVE_GOAL,
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -180,7 +180,8 @@ def drivers(
     for driver, make in (("for loop", loop), ("deque(map)", mapped)):
         runs = [make(native, columns), make(python, python_columns or columns), make(floor, columns)]
         times = best_of_each(runs, repeat) if take_turns else [best_of(run, repeat) for run in runs]
-        yield Row(f"{label}, {driver}", *times, goal)
+        native_time, python_time, floor_time = times
+        yield Row(f"{label}, {driver}", native_time, python_time, floor_time, goal)
 
 
 # ---- command line and report -------------------------------------------------------------

@@ -22,6 +22,7 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
+from unittest import mock
 
 from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set, rsa_identity, tamper, user_claims
 from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
@@ -57,15 +58,12 @@ def deployment_restored() -> Iterator[None]:
 def service_credentials(token: str) -> Iterator[Path]:
     """A credentials file holding ``token`` in a temporary folder, which the module reads
     meanwhile in place of its fixed path."""
-    saved = authenticator.QARO_SERVICE_CREDENTIALS_PATH
     with tempfile.TemporaryDirectory(prefix="authentication-walkthrough-") as folder:
         path = Path(folder) / "service-credentials"
         path.write_text(token)  # compared exactly as read: no line break after it
-        authenticator.QARO_SERVICE_CREDENTIALS_PATH = str(path)
-        try:
+        # A constant of the module, read at each check: patched, and put back on exit.
+        with mock.patch.object(authenticator, "QARO_SERVICE_CREDENTIALS_PATH", str(path)):
             yield path
-        finally:
-            authenticator.QARO_SERVICE_CREDENTIALS_PATH = saved
 
 
 def cloud_claims(now: int, expires_in: int = 3600) -> dict[str, Any]:

@@ -20,6 +20,7 @@ from collections.abc import Iterator, Sequence
 from typing import Any, Final
 
 import numpy as np
+import numpy.typing as npt
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql.types import BooleanType, DoubleType, LongType, StringType, StructField, StructType
 
@@ -70,7 +71,7 @@ def applicants(spark: SparkSession, rng: np.random.Generator, rows: int) -> Data
     female = rng.random(rows) < FEMALE_SHARE
     sex = np.where(female, "female", "male")
 
-    def by_sex(draw_female: Any, draw_male: Any) -> np.ndarray:
+    def by_sex(draw_female: npt.ArrayLike, draw_male: npt.ArrayLike) -> np.ndarray:
         return np.where(female, draw_female, draw_male)
 
     shares = np.where(female[:, None], NAME_GROUP_SHARES["female"], NAME_GROUP_SHARES["male"])
@@ -146,14 +147,17 @@ def middle_half(values: Sequence[dict[str, Any]]) -> tuple[float, float]:
     to the high end of the one where the third quarter ends."""
     buckets = sorted(values, key=lambda v: v["feature_value"][0])
     total = sum(v["relative_weight"] for v in buckets)
-    low, running = None, 0.0
+    low: float | None = None
+    running = 0.0
     for bucket in buckets:
         running += bucket["relative_weight"]
         if low is None and running >= total / 4:
             low = bucket["feature_value"][0]
-        if running >= 3 * total / 4:
+        # Past three quarters of the weight is past the first quarter, so low is set by then.
+        if low is not None and running >= 3 * total / 4:
             return low, bucket["feature_value"][1]
-    return low, buckets[-1]["feature_value"][1]
+    # The running sum ends at the total, so the last bucket has returned at the latest.
+    raise ValueError("the buckets' weights do not add up to their total")
 
 
 def telling_values(majority: dict[str, Any], minority: dict[str, Any]) -> Iterator[tuple[str, Any, float, float]]:
@@ -168,7 +172,7 @@ def telling_values(majority: dict[str, Any], minority: dict[str, Any]) -> Iterat
 
         def ratio(entry: dict[str, Any]) -> float:
             # Called only within this iteration (max and the test below), so ``other`` is the current one.
-            return entry["relative_weight"] / other.get(entry["feature_value"], 1e-4)  # noqa: B023
+            return float(entry["relative_weight"] / other.get(entry["feature_value"], 1e-4))  # noqa: B023
 
         best = max(values, key=ratio)
         if ratio(best) >= TELLING_RATIO:
@@ -184,7 +188,7 @@ def main() -> None:
     spark = local_session("indirect-bias walk-through")
     try:
         data = applicants(spark, np.random.default_rng(SEED), ROWS).cache()
-        counts = dict(data.groupBy(PROTECTED).count().collect())
+        counts: dict[str, int] = dict(data.groupBy(PROTECTED).count().collect())
         print(
             f"  {sum(counts.values()):,} applicants, {counts['female']:,} female and {counts['male']:,} male, "
             f"with {len(FEATURES)} attributes besides {PROTECTED!r}; drawn as proxies of it:"

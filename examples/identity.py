@@ -57,8 +57,12 @@ class Identity:
 
     def jwk(self) -> dict[str, Any]:
         """The public JSON Web Key: kid, alg, kty and n, e (RSA) or crv, x, y (EC)."""
-        algorithm, names = (RSAAlgorithm, ("kty", "n", "e")) if self.is_rsa else (ECAlgorithm, ("kty", "crv", "x", "y"))
-        members = algorithm.to_jwk(self.public_key, as_dict=True)
+        key = self.public_key
+        names: tuple[str, ...]
+        if isinstance(key, rsa.RSAPublicKey):
+            members, names = RSAAlgorithm.to_jwk(key, as_dict=True), ("kty", "n", "e")
+        else:
+            members, names = ECAlgorithm.to_jwk(key, as_dict=True), ("kty", "crv", "x", "y")
         return {"kid": self.kid, "alg": self.alg, **{name: members[name] for name in names}}
 
     def public_pem(self) -> str:

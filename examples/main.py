@@ -37,6 +37,7 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from examples import authentication, customers, fairness, ranges
 from examples.customers import CATEGORICAL, FEATURES, LABEL, NUMERIC
 from examples.drift_report import print_violations, read_archive
+from service.core.entity.drift_detection_model import DriftDetectionModel
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 SEED = 11
@@ -100,6 +101,9 @@ def main() -> None:
     }
     trainer = DriftTrainer(training, options)
     archive = trainer.run(progress_bar=False)
+    # run() returns None only when drift is disabled or the archive went to a file instead.
+    if archive is None or trainer.constraints is None:
+        raise SystemExit("The trainer gave no archive or no constraints: drift detection is off for these options.")
     path = Path(tempfile.mkdtemp(prefix="drift-walkthrough-")) / ARCHIVE_NAME
     path.write_bytes(archive)
     kept = trainer.drift_detection_model is not None
@@ -115,6 +119,9 @@ def main() -> None:
         print(f"  {name:<30} {size:>9,} bytes")
     print(f"  properties: {stored.properties}")
     ddm, constraints = stored.model, stored.constraints
+    # The quality check can drop the drift model, and then the archive holds none.
+    if not isinstance(ddm, DriftDetectionModel) or ddm.base_predicted_accuracy is None or constraints is None:
+        raise SystemExit("The archive holds no drift detection model or no constraints: nothing more to show.")
     print(f"  {len(constraints)} constraints:")
     for name, count in Counter(constraint.name.value for constraint in constraints).items():
         print(f"    {count:>2} {name}")

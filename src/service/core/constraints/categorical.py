@@ -36,7 +36,8 @@ class CategoricalDistributionConstraint(JsonConstraint):
         """The known category values."""
         return [entry["value"] for entry in self.content["categories"]]
 
-    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+    # Learns from a frame where the native base takes nothing: see JsonConstraint.learn_constraints.
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:  # type: ignore[override]
         """Learn the category counts of the column; learned when it has any non-missing value."""
         counts = training_df[self.columns[0]].value_counts(dropna=True)
         total = int(counts.sum())

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import logging
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from itertools import combinations, product
 from typing import Any
 
@@ -13,7 +13,6 @@ from tqdm.auto import tqdm
 
 from service.core.constraints.categorical import CategoricalDistributionConstraint
 from service.core.constraints.constraint_set import DataConstraintSet
-from service.core.constraints.maviel import DataConstraint
 from service.core.constraints.numeric_range import NumericRangeConstraint
 from service.core.constraints.overrides import (
     CATEGORICAL,
@@ -21,6 +20,7 @@ from service.core.constraints.overrides import (
     ColumnOverride,
     resolve_overrides,
 )
+from service.core.constraints.support import JsonConstraint
 from service.core.constraints.two_column import (
     CategoricalCooccurrenceConstraint,
     NumericCategoricalRangeConstraint,
@@ -94,18 +94,24 @@ def _column_kind(values: pd.Series, declared: bool, override: ColumnOverride, un
     return CATEGORICAL if present and values.nunique() / present <= unique_threshold else None
 
 
-def _pair_constraints(training_df: pd.DataFrame, columns: list[str], kinds: dict[str, str]) -> list[DataConstraint]:
+def _pair_constraints(
+    training_df: pd.DataFrame, columns: Sequence[str], kinds: Mapping[str, str]
+) -> list[JsonConstraint]:
     """Unlearned two-column constraints: categorical pairs, then (categorical, numeric) pairs."""
     categorical = [
         c for c in columns if kinds[c] == CATEGORICAL and training_df[c].nunique() <= MAX_TWO_COLUMN_CATEGORIES
     ]
     numeric = [c for c in columns if kinds[c] == NUMERIC]
-    cooccurrence = [CategoricalCooccurrenceConstraint(a, b) for a, b in combinations(categorical, 2)]
-    per_category = [NumericCategoricalRangeConstraint(c, n) for c, n in product(categorical, numeric)]
+    cooccurrence: list[JsonConstraint] = [
+        CategoricalCooccurrenceConstraint(a, b) for a, b in combinations(categorical, 2)
+    ]
+    per_category: list[JsonConstraint] = [
+        NumericCategoricalRangeConstraint(c, n) for c, n in product(categorical, numeric)
+    ]
     return cooccurrence + per_category
 
 
-def _learn(constraint: DataConstraint, training_df: pd.DataFrame, into: DataConstraintSet, debug: bool) -> None:
+def _learn(constraint: JsonConstraint, training_df: pd.DataFrame, into: DataConstraintSet, debug: bool) -> None:
     """Learn ``constraint`` and keep it when it learned something."""
     constraint.learn_constraints(training_df)
     if constraint.constraint_learned:

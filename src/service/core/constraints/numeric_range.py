@@ -36,7 +36,8 @@ class NumericRangeConstraint(JsonConstraint):
         self.columns = [] if column is None else [column]
         self.ranges: list[Range] = []
 
-    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+    # Learns from a frame where the native base takes nothing: see JsonConstraint.learn_constraints.
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:  # type: ignore[override]
         """Learn the ranges of the column from ``training_df``; learned only when any remain."""
         values = training_df[self.columns[0]]
         is_integer = pd.api.types.is_integer_dtype(values.dtype)

@@ -30,7 +30,10 @@ def learn_ranges(values: pd.Series, is_integer: bool) -> list[Range]:
         return []
     counts = values.value_counts(sort=False)
     if len(counts) <= BINS:
-        ranges = [Range([value, value], int(count)) for value, count in counts.sort_index().items()]
+        counts = counts.sort_index()
+        # The pairs of Series.items(), spelt out so that the labels are typed as the numbers
+        # they are rather than as any Hashable.
+        ranges = [Range([value, value], int(count)) for value, count in zip(counts.index, counts, strict=True)]
     else:
         edges = np.histogram_bin_edges(values.to_numpy(dtype=float), bins=BINS)
         bins = np.clip(

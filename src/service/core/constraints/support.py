@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from abc import abstractmethod
 from typing import Any
 
 import numpy as np
@@ -32,9 +33,18 @@ def constraint_json(constraint: DataConstraint) -> dict[str, Any]:
 class JsonConstraint(DataConstraint):
     """A data constraint stored as ``constraint_json`` and loaded back by ``DataConstraint.from_json``.
 
-    The concrete constraints derive from it; one that rebuilds state of its own from
-    the content extends ``from_json``.
+    The concrete constraints derive from it and learn from a training frame; one that
+    rebuilds state of its own from the content extends ``from_json``.
     """
+
+    # The native base declares learn_constraints(self), a placeholder that raises
+    # NotImplementedError. Every constraint here learns from the training frame instead, so it
+    # cannot stand in for the base there: code holding a plain DataConstraint cannot learn it,
+    # which is why the manager works with JsonConstraint.
+    @abstractmethod
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:  # type: ignore[override]
+        """Learn the constraint's content from ``training_df`` and set ``constraint_learned``."""
+        raise NotImplementedError
 
     def to_json(self) -> dict[str, Any]:
         """The constraint's JSON object (see ``constraint_json``)."""

@@ -42,9 +42,10 @@ class CategoricalCooccurrenceConstraint(JsonConstraint):
             ConstraintName.CATEGORICAL_COOCCURRENCE_CONSTRAINT,
             ConstraintKind.TWO_COLUMN,
         )
-        self.columns = [] if first is None else [first, second]
+        self.columns = [] if first is None or second is None else [first, second]
 
-    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+    # Learns from a frame where the native base takes nothing: see JsonConstraint.learn_constraints.
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:  # type: ignore[override]
         """Learn the seen combinations; learned only when some combination was never seen."""
         pairs = training_df[self.columns].dropna().drop_duplicates()
         combinations = [[plain(a), plain(b)] for a, b in pairs.itertuples(index=False)]
@@ -78,10 +79,11 @@ class NumericCategoricalRangeConstraint(JsonConstraint):
             ConstraintName.NUMERIC_CATEGORICAL_RANGE_CONSTRAINT,
             ConstraintKind.TWO_COLUMN,
         )
-        self.columns = [] if categorical is None else [categorical, numeric]
+        self.columns = [] if categorical is None or numeric is None else [categorical, numeric]
         self.category_ranges: dict[Any, list[Range]] = {}
 
-    def learn_constraints(self, training_df: pd.DataFrame) -> None:
+    # Learns from a frame where the native base takes nothing: see JsonConstraint.learn_constraints.
+    def learn_constraints(self, training_df: pd.DataFrame) -> None:  # type: ignore[override]
         """Learn ranges per category with enough rows; learned when any category has ranges."""
         categorical, numeric = self.columns
         frame = training_df[self.columns].dropna()

@@ -88,9 +88,9 @@ class DriftDetectionModel:
             inputs, correct, test_size=HOLDOUT_SHARE, random_state=0, stratify=stratify
         )
         _notify(callback, "training", 0, 1)
-        self.estimator = self._fit(train_x, train_y, optimise)
+        self.estimator = estimator = self._fit(train_x, train_y, optimise)
         self.base_client_accuracy = float(np.mean(test_y))
-        self.base_predicted_accuracy = float(np.mean(self._probability_correct(test_x)))
+        self.base_predicted_accuracy = float(np.mean(_probability_correct(estimator, test_x)))
         _notify(callback, "done", 1, 1)
 
     def predict_correct_probability(self, frame: pd.DataFrame, probabilities: Any) -> np.ndarray:
@@ -99,7 +99,7 @@ class DriftDetectionModel:
         """
         if self.estimator is None:
             raise RuntimeError("The drift detection model has not been generated.")
-        return self._probability_correct(self._inputs(frame, _as_probabilities(probabilities, len(frame))))
+        return _probability_correct(self.estimator, self._inputs(frame, _as_probabilities(probabilities, len(frame))))
 
     def predict_accuracy(self, frame: pd.DataFrame, probabilities: Any) -> float:
         """The client's expected accuracy on ``frame``: mean ``predict_correct_probability``."""
@@ -150,7 +150,7 @@ class DriftDetectionModel:
 
     def _inputs(self, frame: pd.DataFrame, probabilities: np.ndarray) -> pd.DataFrame:
         """Features (encoded ones as text or NaN) and client probabilities, under text names."""
-        columns = {
+        columns: dict[str, pd.Series | np.ndarray] = {
             str(c): frame[c].map(str, na_action="ignore").astype(object) if c in self.encoded_columns else frame[c]
             for c in self.feature_columns
         }
@@ -180,11 +180,14 @@ class DriftDetectionModel:
             return search.best_estimator_
         return pipeline.fit(inputs, correct)
 
-    def _probability_correct(self, inputs: pd.DataFrame) -> np.ndarray:
-        classes = list(self.estimator.classes_)
-        if True not in classes:
-            return np.zeros(len(inputs))
-        return self.estimator.predict_proba(inputs)[:, classes.index(True)]
+
+def _probability_correct(estimator: Pipeline, inputs: pd.DataFrame) -> np.ndarray:
+    """Per row of ``inputs``, the probability ``estimator`` gives the client's prediction being right."""
+    classes = list(estimator.classes_)
+    if True not in classes:
+        return np.zeros(len(inputs))
+    probabilities: np.ndarray = estimator.predict_proba(inputs)
+    return probabilities[:, classes.index(True)]
 
 
 def _as_probabilities(values: Any, rows: int) -> np.ndarray:

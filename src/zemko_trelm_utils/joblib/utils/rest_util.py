@@ -14,11 +14,15 @@
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, Final, TypeAlias
+from collections.abc import Mapping, MutableMapping
+from typing import TYPE_CHECKING, Any, ClassVar, Final, TypeAlias
 
 import requests
 from requests.adapters import HTTPAdapter
 from urllib3.util.retry import Retry
+
+if TYPE_CHECKING:
+    from requests.sessions import _Settings
 
 Timeout: TypeAlias = float | tuple[float | None, float | None]  # noqa: UP040 - a plain union callers can reuse
 """Seconds: one value for both connecting and reading, or a (connect, read) pair."""
@@ -35,7 +39,9 @@ class TimeoutHTTPAdapter(HTTPAdapter):
     and whose ``close()`` closes the pooled connections at once.
     """
 
-    __attrs__: ClassVar[list[str]] = [*HTTPAdapter.__attrs__, "timeout"]
+    # requests keeps __attrs__ (the names pickling saves) on the class; types-requests declares
+    # it as an instance variable, which a class-level override may not replace.
+    __attrs__: ClassVar[list[str]] = [*HTTPAdapter.__attrs__, "timeout"]  # type: ignore[misc]
 
     def __init__(self, timeout: Timeout, **kwargs: Any) -> None:
         super().__init__(**kwargs)
@@ -47,13 +53,15 @@ class TimeoutHTTPAdapter(HTTPAdapter):
         stream: bool = False,
         timeout: Timeout | None = None,
         verify: bool | str = True,
-        cert: str | tuple[str, str] | None = None,
-        proxies: dict[str, str] | None = None,
+        cert: bytes | str | tuple[bytes | str, bytes | str] | None = None,
+        proxies: Mapping[str, str] | None = None,
     ) -> requests.Response:
         return super().send(
             request,
             stream=stream,
-            timeout=self.timeout if timeout is None else timeout,
+            # types-requests types this as float, (float, float) or (float, None), but requests
+            # takes any (connect, read) pair, None meaning no limit on that phase.
+            timeout=self.timeout if timeout is None else timeout,  # type: ignore[arg-type]
             verify=verify,
             cert=cert,
             proxies=proxies,
@@ -76,12 +84,12 @@ class RetrySession(requests.Session):
 
     def merge_environment_settings(
         self,
-        url: str,
-        proxies: dict[str, str] | None,
+        url: str | bytes | None,
+        proxies: MutableMapping[str, str] | None,
         stream: bool | None,
         verify: bool | str | None,
         cert: str | tuple[str, str] | None,
-    ) -> dict[str, Any]:
+    ) -> _Settings:
         # requests lets REQUESTS_CA_BUNDLE (or CURL_CA_BUNDLE) replace the session's
         # verify=False whenever the request itself names no verify, silently turning
         # certificate checks back on. Taking the session's value first keeps False
