@@ -23,13 +23,12 @@ NATIVE_MODULES = [
     "zemko_trelm_utils.common.security.authenticator",
 ]
 
-# pandas, scikit-learn and aiofiles ship no type information (their stub
-# packages are not dependencies); the stubs use their names, which the
-# checker then takes as Any.
+# scikit-learn ships no type information and has no stub package; the
+# stubs use its names, which the checker then takes as Any.
 MYPY_CONFIG = """\
 [mypy]
 
-[mypy-pandas.*,sklearn.*,aiofiles.*]
+[mypy-sklearn.*]
 ignore_missing_imports = True
 """
 
@@ -38,7 +37,8 @@ ignore_missing_imports = True
 def test_stubs_match_the_native_modules(tmp_path: Path) -> None:
     config = tmp_path / "mypy.ini"
     config.write_text(MYPY_CONFIG)
-    # Run outside the checkout, so that the installed package is what is found.
+    # Run outside the checkout, so that the installed package (its built
+    # modules and its stubs) is what is found.
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), *NATIVE_MODULES],
         cwd=tmp_path,
