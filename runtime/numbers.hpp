@@ -95,4 +95,67 @@ inline bool compare_true(PyObject* a, PyObject* b, int op) {
     return rt::compare_true(a, b, op);
 }
 
+// An operand of generic arithmetic that stays native while it is a plain
+// number: adding, subtracting or comparing two plain operands creates no
+// object; anything else is handed to the interpreter's operations, which
+// then decide (and raise) exactly as in Python.
+class Value {
+public:
+    // `obj` must outlive the value.
+    Value(PyObject* obj) noexcept : object_(obj), plain_(read(obj, number_)) {}
+    Value(Ref obj) noexcept : owned_(std::move(obj)), object_(owned_.get()), plain_(read(object_, number_)) {}
+
+    // The operand as an object (a plain result is created on first use).
+    PyObject* object() {
+        if (object_ == nullptr) {
+            owned_ = to_object(number_);
+            object_ = owned_.get();
+        }
+        return object_;
+    }
+    Ref take() { return Ref::borrow(object()); }
+
+    friend Value add(Value& a, Value& b);
+    friend Value subtract(Value& a, Value& b);
+    friend Ref compare(Value& a, Value& b, int op);
+    friend bool compare_true(Value& a, Value& b, int op);
+
+private:
+    explicit Value(Number n) noexcept : number_(n), plain_(true) {}
+
+    Ref owned_;
+    PyObject* object_ = nullptr;
+    Number number_{};
+    bool plain_;
+};
+
+// a + b and a - b; ints that would overflow 64 bits go the generic way.
+inline Value add(Value& a, Value& b) {
+    Number r;
+    if (a.plain_ && b.plain_ &&
+        (!a.number_.is_int || !b.number_.is_int || !__builtin_add_overflow(a.number_.i, b.number_.i, &r.i))) {
+        return Value(a.number_.is_int && b.number_.is_int ? Number{true, r.i, 0} : add(a.number_, b.number_));
+    }
+    return Value(rt::add(a.object(), b.object()));
+}
+inline Value subtract(Value& a, Value& b) {
+    Number r;
+    if (a.plain_ && b.plain_ &&
+        (!a.number_.is_int || !b.number_.is_int || !__builtin_sub_overflow(a.number_.i, b.number_.i, &r.i))) {
+        return Value(a.number_.is_int && b.number_.is_int ? Number{true, r.i, 0} : subtract(a.number_, b.number_));
+    }
+    return Value(rt::subtract(a.object(), b.object()));
+}
+
+// The outcome of `a <op> b` (True or False for plain operands; whatever the
+// operands' comparison returns otherwise).
+inline Ref compare(Value& a, Value& b, int op) {
+    if (a.plain_ && b.plain_) return boolean(compare(a.number_, b.number_, op));
+    return rt::compare(a.object(), b.object(), op);
+}
+inline bool compare_true(Value& a, Value& b, int op) {
+    if (a.plain_ && b.plain_) return compare(a.number_, b.number_, op);
+    return rt::compare_true(a.object(), b.object(), op);
+}
+
 }  // namespace rt::num

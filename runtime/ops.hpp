@@ -58,8 +58,17 @@ Ref import_from(const char* module, const char* name);
 
 // ---- attributes -----------------------------------------------------------
 
-inline Ref getattr(PyObject* obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj, name)); }
-inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
+// `name` is an interned str ("x"_id). Objects that keep the generic
+// attribute protocol are served by it directly: the same lookup, without
+// re-interning the name on every call.
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    getattrofunc get = Py_TYPE(obj)->tp_getattro;
+    return steal_checked(get == PyObject_GenericGetAttr ? get(obj, name) : PyObject_GetAttr(obj, name));
+}
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    setattrofunc set = Py_TYPE(obj)->tp_setattro;
+    check(set == PyObject_GenericSetAttr ? set(obj, name, value) : PyObject_SetAttr(obj, name, value));
+}
 
 // ---- calls ----------------------------------------------------------------
 

@@ -16,15 +16,15 @@
 //   coroutine.hpp coroutine functions: C++20 coroutine bodies driven as
 //                 Python coroutine objects, awaiting Python awaitables.
 //   module.hpp    module initialisation and class building with `type`.
-//   numbers.hpp   exact fast paths for plain int/float arithmetic.
-//   attributes.hpp  instance attributes straight from the instance dict.
+//   numbers.hpp   exact fast paths for plain int/float arithmetic, and
+//                 num::Value, an operand that stays native while plain.
 //
 // Module code reads like the Python it replaces: every operation is an
-// `Impl` taking the bound arguments and returning an owned result, and every
-// failure is a thrown rt::Error.
+// `Impl` taking the bound arguments and returning an owned result (an
+// `async def` twin is an `AsyncImpl`, a coroutine body), and every failure is
+// a thrown rt::Error.
 #pragma once
 
-#include "attributes.hpp"
 #include "coroutine.hpp"
 #include "error.hpp"
 #include "function.hpp"

@@ -8,6 +8,7 @@ import math
 import pickle
 import random
 import sys
+import tracemalloc
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from decimal import Decimal
@@ -927,3 +928,31 @@ def test_operations_keep_reference_counts(monkeypatch: pytest.MonkeyPatch) -> No
             with pytest.raises(Boom):
                 render()
     assert refcounts(watched) == before
+
+
+# ---- memory ---------------------------------------------------------------------
+
+OPERATIONS: list[tuple[str, Callable[[Any, Any], object]]] = [
+    ("has", lambda r, other: r.has(3)),
+    ("is_close_to", lambda r, other: r.is_close_to(other)),
+    ("merge", lambda r, other: r.merge(other)),
+    ("to_json", lambda r, other: r.to_json()),
+    ("str", lambda r, other: str(r)),
+]
+
+
+@pytest.mark.parametrize("operation", [op for _, op in OPERATIONS], ids=[name for name, _ in OPERATIONS])
+def test_operations_do_not_grow_the_ranges_they_touch(operation: Callable[[Any, Any], object]) -> None:
+    ranges = [Range([i, i + 5], 1) for i in range(2000)]
+    other = Range([1, 9], 2)
+    operation(ranges[0], other)  # anything cached on first use is made before measuring
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for r in ranges:
+            operation(r, other)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # A materialised instance dict would add about 64 bytes per range.
+    assert grown < 16 * len(ranges), f"{grown} bytes for {len(ranges)} ranges"
