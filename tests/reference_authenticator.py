@@ -15,6 +15,7 @@ own:
 
 from __future__ import annotations
 
+import ctypes
 import functools
 import hmac
 import inspect
@@ -43,14 +44,30 @@ QARO_SERVICE_CREDENTIALS_PATH = "/aoj/.panpurc/byr-rtg"
 # ---- argument checks -----------------------------------------------------------------------
 
 
+# PyTypeObject begins with the variable-size object header: the object header, then ob_size.
+_TP_NAME_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
+
+
+def _c_name(cls: type) -> str:
+    """The type's name as C code prints it (its tp_name: ``collections.deque``, not ``deque``)."""
+    name = ctypes.c_char_p.from_address(id(cls) + _TP_NAME_OFFSET).value
+    assert name is not None
+    return name.decode("utf-8", "surrogatepass")
+
+
+def _c_text(text: str) -> str:
+    """``%.200s`` of the C formatter: at most 200 bytes of UTF-8, a cut character replaced."""
+    return text.encode("utf-8", "surrogatepass")[:200].decode("utf-8", "replace")
+
+
 def _check_text(name: str, value: object) -> None:
     if type(value) is str:
         return
     error = TypeError(
-        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" % (name, "str", type(value).__name__)
+        "Argument '%s' has incorrect type (expected str, got %s)" % (_c_text(name), _c_text(_c_name(type(value))))
     )
     if isinstance(value, str):
-        error.add_note("Subclasses of built-in types are refused: pass a plain str.")
+        error.add_note("subclasses of built-in types are refused here; pass an instance of the type itself")
     raise error
 
 
