@@ -436,7 +436,7 @@ Ref Args::global(PyObject* name) const {
     PyObject* value = nullptr;
     if (check(PyDict_GetItemRef(globals_, name, &value)) > 0) return Ref::steal(value);
     if (check(PyDict_GetItemRef(builtins_, name, &value)) > 0) return Ref::steal(value);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyErr_Format(PyExc_NameError, "name '%S' is not defined", name);
     Error error = Error::fetch();
     if (PyObject_SetAttr(error.exception(), "name"_id, name) < 0) PyErr_Clear();
     throw error;

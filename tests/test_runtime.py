@@ -73,13 +73,10 @@ def sample_range() -> Any:
             "(items: 'list', options: 'dict', *, flag: 'bool' = True, extra: 'pd.DataFrame' = None) -> 'tuple'",
             id="partial",
         ),
-        pytest.param(
-            lambda: pindor.merge_ranges, "(ranges, buffer=0.1, discard=False, is_integer=False)", id="function"
-        ),
-        pytest.param(lambda: Range.has, "(self, value, threshold=1)", id="unbound-method"),
-        pytest.param(lambda: sample_range().has, "(value, threshold=1)", id="bound-method"),
-        pytest.param(lambda: sample_range().to_json, "()", id="bound-method-without-parameters"),
-        pytest.param(lambda: Range, "(bounds, count)", id="class"),
+        pytest.param(lambda: Counter.call_secret, "(self)", id="unbound-method"),
+        pytest.param(lambda: Counter().call_secret, "()", id="bound-method-without-parameters"),
+        pytest.param(lambda: Counter.current.fset, "(self, new)", id="method-with-a-parameter"),
+        pytest.param(lambda: types.MethodType(Counter.current.fset, Counter()), "(new)", id="bound-method"),
         pytest.param(lambda: Counter, "(value=0)", id="class-with-default"),
         pytest.param(lambda: Counter.from_value, "(value)", id="classmethod"),
         pytest.param(lambda: Counter.twice, "(number)", id="staticmethod"),
@@ -123,9 +120,7 @@ def test_annotations_are_texts() -> None:
     ("func", "defaults"),
     [
         (probe.echo, (False, None)),
-        (pindor.merge_ranges, (0.1, False, False)),
-        (Range.has, (1,)),
-        (Range.to_json, None),
+        (Counter.call_secret, None),
         (Counter.__init__, (0,)),
     ],
     ids=lambda v: getattr(v, "__qualname__", None),
@@ -139,10 +134,7 @@ def test_defaults(func: Any, defaults: tuple[object, ...] | None) -> None:
 @pytest.mark.parametrize(
     ("func", "name", "qualname", "module"),
     [
-        (pindor.merge_ranges, "merge_ranges", "merge_ranges", PINDOR),
-        (Range.__init__, "__init__", "Range.__init__", PINDOR),
-        (Range.has, "has", "Range.has", PINDOR),
-        (Range.__str__, "__str__", "Range.__str__", PINDOR),
+        (Counter.__init__, "__init__", "Counter.__init__", "_runtime_probe"),
         (probe.echo, "echo", "echo", "_runtime_probe"),
         (Counter.__dict__["from_value"].__func__, "from_value", "Counter.from_value", "_runtime_probe"),
         (Counter.twice, "twice", "Counter.twice", "_runtime_probe"),
@@ -689,6 +681,14 @@ def test_missing_name_raises_name_error() -> None:
     assert str(info.value) == "name 'nope' is not defined"
     assert info.value.name == "nope"
     assert type(info.value) is NameError
+
+
+@pytest.mark.parametrize("name", [1, None, b"nope"])
+def test_missing_name_that_is_not_text_still_reads_cleanly(name: object) -> None:
+    with pytest.raises(NameError) as info:
+        probe.lookup_global(name)
+    assert str(info.value) == f"name '{name}' is not defined"
+    assert info.value.name is name
 
 
 def test_globals_are_read_at_call_time(monkeypatch: pytest.MonkeyPatch) -> None:
