@@ -149,6 +149,25 @@ def test_is_zpx_refuses_an_unknown_deployment(monkeypatch: pytest.MonkeyPatch, v
 
 
 @pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("on-prem", "'on-prem'"),
+        # The message shows the value as it was compared: stripped and in lower case.
+        (" On-Prem\n", "'on-prem'"),
+        ("ZPX-1", "'zpx-1'"),
+        ("zpx,cloud", "'zpx,cloud'"),
+    ],
+)
+def test_unknown_deployment_message_names_both_choices_and_the_value(
+    monkeypatch: pytest.MonkeyPatch, value: str, shown: str
+) -> None:
+    monkeypatch.setenv("ZTU_DEPLOYMENT", value)
+    with pytest.raises(ValueError) as raised:
+        Environment.is_zpx()
+    assert str(raised.value) == f"ZTU_DEPLOYMENT must be 'zpx' or 'cloud', not {shown}"
+
+
+@pytest.mark.parametrize(
     "getter, variable",
     [
         (Environment.get_zpx_iam_public_keys_url, "ZTU_ZPX_IAM_PUBLIC_KEYS_URL"),

@@ -274,3 +274,171 @@ def test_model_archive_members(
         assert json.loads(content["data_drift_constraints.json"]) == constraints_json
     if with_model:
         assert pickle.loads(content["drift_detection_model.pkl"]).base_client_accuracy == model.base_client_accuracy
+
+
+# ---- error paths ------------------------------------------------------------------------
+
+OVERRIDE_KEYS = "['constraint_type', 'features', 'learn_distribution_constraint', 'learn_two_column_constraints']"
+
+
+@pytest.mark.parametrize(
+    ("overrides", "message"),
+    [
+        (["age"], f"A user override needs 'features' and only the keys {OVERRIDE_KEYS}: 'age'"),
+        (
+            [{"features": ["age"], "type": "numeric"}],
+            f"A user override needs 'features' and only the keys {OVERRIDE_KEYS}: "
+            "{'features': ['age'], 'type': 'numeric'}",
+        ),
+        (
+            [{"constraint_type": "numeric"}],
+            f"A user override needs 'features' and only the keys {OVERRIDE_KEYS}: {{'constraint_type': 'numeric'}}",
+        ),
+        ([{"features": "age"}], "User override features must list feature columns: 'age'"),
+        ([{"features": ("age",)}], "User override features must list feature columns: ('age',)"),
+        ([{"features": ["age", "label"]}], "User override features must list feature columns: ['age', 'label']"),
+        (
+            [{"features": ["age"], "constraint_type": "Numeric"}],
+            "constraint_type must be 'categorical' or 'numeric', got 'Numeric'",
+        ),
+        # A later malformed entry fails the call even after a valid one.
+        ([{"features": ["age"]}, {"features": ["zip"]}], "User override features must list feature columns: ['zip']"),
+    ],
+)
+def test_malformed_user_overrides_are_refused_with_the_entry(
+    training: pd.DataFrame, overrides: list[Any], message: str
+) -> None:
+    with pytest.raises(ValueError) as raised:
+        learn(training, user_overrides=overrides)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    ("stored", "message"),
+    [
+        ({"constraints": [{"name": "range_constraint"}]}, "Unknown constraint name: 'range_constraint'"),
+        ({"constraints": [{"columns": ["age"]}]}, "Unknown constraint name: None"),
+    ],
+)
+def test_from_json_refuses_an_unknown_constraint(
+    constraints: DataConstraintSet, stored: dict[str, Any], message: str
+) -> None:
+    known = constraints.to_json()["constraints"][:1]
+    with pytest.raises(ValueError) as raised:
+        DataConstraintSet.from_json({"constraints": known + stored["constraints"]})
+    assert str(raised.value) == message
+
+
+def test_from_json_of_no_constraints_is_an_empty_set() -> None:
+    assert not DataConstraintSet.from_json({})
+    assert not DataConstraintSet.from_json({"constraints": []})
+
+
+def score_half(batch: pd.DataFrame) -> tuple[Any, Any]:
+    return np.full((len(batch), 2), 0.5), np.full(len(batch), "yes")
+
+
+def score_short_predictions(batch: pd.DataFrame) -> tuple[Any, Any]:
+    return np.full((len(batch), 2), 0.5), np.full(len(batch) - 1, "yes")
+
+
+def score_flat_probabilities(batch: pd.DataFrame) -> tuple[Any, Any]:
+    return np.full(len(batch), 0.5), np.full(len(batch), "yes")
+
+
+def score_short_probabilities(batch: pd.DataFrame) -> tuple[Any, Any]:
+    return np.full((len(batch) - 1, 2), 0.5), np.full(len(batch), "yes")
+
+
+@pytest.mark.parametrize(
+    ("batch_size", "score", "labelled", "message"),
+    [
+        (0, score_half, True, "batch_size must be a positive integer, got 0"),
+        (-4, score_half, True, "batch_size must be a positive integer, got -4"),
+        (2.5, score_half, True, "batch_size must be a positive integer, got 2.5"),
+        ("10", score_half, True, "batch_size must be a positive integer, got '10'"),
+        (None, score_half, True, "batch_size must be a positive integer, got None"),
+        (5000, score_half, False, "The training data has no labelled rows to learn from."),
+        (5000, score_short_predictions, True, "score returned 9 predictions for 10 rows"),
+        # Checked against each batch, not the whole frame.
+        (6, score_short_predictions, True, "score returned 5 predictions for 6 rows"),
+        (5000, score_flat_probabilities, True, "Expected probabilities of shape (10, classes), got (10,)"),
+        (5000, score_short_probabilities, True, "Expected probabilities of shape (10, classes), got (9, 2)"),
+    ],
+)
+def test_generate_refuses_bad_input(
+    training: pd.DataFrame, batch_size: Any, score: Any, labelled: bool, message: str
+) -> None:
+    frame = training.head(10).copy()
+    if not labelled:
+        frame["label"] = None
+    model = DriftDetectionModel("label", ["age", "city"], ["city"])
+    with pytest.raises(ValueError) as raised:
+        model.generate(score, frame, False, None, False, batch_size)
+    assert str(raised.value) == message
+    assert model.estimator is None
+
+
+@pytest.mark.parametrize(
+    ("probabilities", "message"),
+    [
+        (np.full((5, 3), 1 / 3), "Expected 2 class probabilities per row, got 3"),
+        (np.full((4, 2), 0.5), "Expected probabilities of shape (5, classes), got (4, 2)"),
+        (np.full(5, 0.5), "Expected probabilities of shape (5, classes), got (5,)"),
+        ([[0.5, 0.5]] * 6, "Expected probabilities of shape (5, classes), got (6, 2)"),
+    ],
+)
+def test_prediction_refuses_probabilities_of_another_shape(
+    training: pd.DataFrame,
+    drift_model: tuple[DriftDetectionModel, list[dict[str, Any]]],
+    probabilities: Any,
+    message: str,
+) -> None:
+    model, _ = drift_model
+    for predict in (model.predict_correct_probability, model.predict_accuracy):
+        with pytest.raises(ValueError) as raised:
+            predict(training.head(5), probabilities)
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("operation", ["predict_correct_probability", "predict_accuracy"])
+def test_prediction_before_generate_is_refused(training: pd.DataFrame, operation: str) -> None:
+    model = DriftDetectionModel("label", ["age"])
+    with pytest.raises(RuntimeError, match=r"^The drift detection model has not been generated\.$"):
+        getattr(model, operation)(training.head(5), np.full((5, 2), 0.5))
+
+
+@pytest.mark.parametrize(
+    ("location", "given"),
+    [
+        ((), 2),
+        (("ddm.tar.gz",), 3),
+        (({}, ".", "ddm.tar.gz", "extra"), 6),
+    ],
+)
+def test_create_model_tar_refuses_other_argument_counts(location: tuple[Any, ...], given: int) -> None:
+    with pytest.raises(TypeError) as raised:
+        DriftDetectionModel.create_model_tar(None, None, *location)
+    assert str(raised.value) == f"create_model_tar() takes 4 or 5 arguments but {given} were given"
+
+
+@pytest.mark.parametrize(
+    ("call", "column"),
+    [
+        (lambda frame: learn(frame.drop(columns="plan")), "plan"),
+        (
+            lambda frame: DriftDetectionModel("churned", ["age"]).generate(score_half, frame, False, None, False, 100),
+            "churned",
+        ),
+        (
+            lambda frame: DriftDetectionModel("label", ["age", "zip"]).generate(
+                score_half, frame, False, None, False, 100
+            ),
+            "zip",
+        ),
+    ],
+    ids=["manager-feature", "model-label", "model-feature"],
+)
+def test_missing_columns_are_not_skipped(training: pd.DataFrame, call: Any, column: str) -> None:
+    with pytest.raises(KeyError, match=column):
+        call(training.head(20))

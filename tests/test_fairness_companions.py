@@ -107,6 +107,22 @@ def test_cat_filter_refuses_an_unknown_operator(operator: str) -> None:
         SQLUtils.get_cat_filter_query("name", operator, ["alice"])
 
 
+@pytest.mark.parametrize(
+    ("operator", "values", "shown"),
+    [
+        ("=", ["alice"], "'='"),
+        (None, ["alice"], "None"),
+        ("==\n", ["alice"], "'==\\n'"),
+        # The operator is checked first, also when the values are refused too.
+        ("in", "alice", "'in'"),
+    ],
+)
+def test_cat_filter_unknown_operator_message(operator: Any, values: Any, shown: str) -> None:
+    with pytest.raises(ValueError) as raised:
+        SQLUtils.get_cat_filter_query("name", operator, values)
+    assert str(raised.value) == f"unknown operator {shown} for a categorical filter; expected one of '==', '!='"
+
+
 # ---- numerical groups -----------------------------------------------------------------
 
 
@@ -155,6 +171,10 @@ def test_num_filter_selects_the_rows_of_the_groups(
         ([[float("nan"), 1]], "group at index 0 has a NaN bound"),
     ],
 )
+# The filters build their column before they look at the values, which needs a running Spark
+# context even for a call that is refused; without the session such a test would pass only
+# after another one had started it.
+@pytest.mark.usefixtures("spark")
 def test_num_filter_refuses_a_malformed_group(values: list[Any], message: str) -> None:
     with pytest.raises(ValueError, match=message):
         SQLUtils.get_num_filter_query("n", values)
@@ -169,9 +189,63 @@ def test_num_filter_refuses_a_malformed_group(values: list[Any], message: str) -
     ],
     ids=["num-text", "cat-text", "cat-none"],
 )
+@pytest.mark.usefixtures("spark")
 def test_values_must_be_a_list(query: Any) -> None:
     with pytest.raises(TypeError, match="values must be a list"):
         query()
+
+
+@pytest.mark.parametrize(
+    ("values", "message"),
+    [
+        ([[1, float("nan")]], "numerical group at index 0 has a NaN bound: [1, nan]"),
+        ([(Decimal("NaN"), 1)], "numerical group at index 0 has a NaN bound: (Decimal('NaN'), 1)"),
+        ([3, [np.float64("nan"), 2]], "numerical group at index 1 has a NaN bound: [np.float64(nan), 2]"),
+        ([(5, Decimal("4.5"))], "numerical group at index 0 has low > high: (5, Decimal('4.5'))"),
+        ([[np.int64(2), np.int64(1)]], "numerical group at index 0 has low > high: [np.int64(2), np.int64(1)]"),
+        (
+            [[1, 2], {1, 2}],
+            "numerical group at index 1 must be a number or a [low, high] pair of numbers, not {1, 2}",
+        ),
+        (
+            [np.str_("3")],
+            "numerical group at index 0 must be a number or a [low, high] pair of numbers, not np.str_('3')",
+        ),
+    ],
+)
+@pytest.mark.usefixtures("spark")
+def test_num_filter_malformed_group_message(values: list[Any], message: str) -> None:
+    with pytest.raises(ValueError) as raised:
+        SQLUtils.get_num_filter_query("n", values)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    ("values", "kind"),
+    [
+        (b"12", "bytes"),
+        ({1, 2}, "set"),
+        ({"low": 1, "high": 2}, "dict"),
+        (5, "int"),
+        (None, "NoneType"),
+        ((v for v in [1, 2]), "generator"),
+    ],
+    ids=["bytes", "set", "dict", "int", "none", "generator"],
+)
+@pytest.mark.parametrize(
+    "query",
+    [
+        lambda values: SQLUtils.get_num_filter_query("n", values),
+        lambda values: SQLUtils.get_cat_filter_query("name", "==", values),
+        lambda values: SQLUtils.get_cat_filter_query("name", "!=", values),
+    ],
+    ids=["num", "cat-equal", "cat-not-equal"],
+)
+@pytest.mark.usefixtures("spark")
+def test_values_of_another_type_are_refused_by_name(query: Any, values: Any, kind: str) -> None:
+    with pytest.raises(TypeError) as raised:
+        query(values)
+    assert str(raised.value) == f"values must be a list of values, not {kind}"
 
 
 # ---- clock and model types ------------------------------------------------------------
