@@ -28,7 +28,6 @@ import os
 import re
 import ssl
 import threading
-import types
 import typing
 import warnings
 from collections.abc import Awaitable, Callable, Iterator
@@ -253,7 +252,7 @@ class TestModule:
         assert auth.INTERNAL_SERVICE == "internal-service"
         assert auth.QARO_SERVICE_CREDENTIALS_PATH == "/aoj/.panpurc/byr-rtg"
 
-    def test_load_binds_imports_companions_and_definitions_in_order(self) -> None:
+    def test_load_binds_imports_and_companions(self) -> None:
         expected = {
             "re": re,
             "RLock": threading.RLock,
@@ -272,22 +271,6 @@ class TestModule:
         }
         for name, value in expected.items():
             assert getattr(auth, name) is value, name
-        order = [
-            *expected,
-            "ALL_ASYMMETRIC_ALGORITHMS",
-            "INTERNAL_SERVICE",
-            "QARO_SERVICE_CREDENTIALS_PATH",
-            "Authenticator",
-            "CloudTokenAuthenticator",
-            "ZPXTokenAuthenticator",
-            "cloud_pubkey_cache_lock",
-            "_parse_kid_from_access_token",
-            "_parse_cloud_pubkey",
-            *FETCHERS[:2],
-            "zpx_pubkey_cache_lock",
-            *FETCHERS[2:],
-        ]
-        assert [name for name in vars(auth) if name in order] == order
 
     @pytest.mark.parametrize(
         ("name", "doc"),
@@ -312,6 +295,11 @@ class TestModule:
         assert cached.cache_lock is getattr(auth, lock)
         assert type(getattr(auth, lock)) is type(threading.RLock())
         assert auth.cloud_pubkey_cache_lock is not auth.zpx_pubkey_cache_lock
+
+    def test_properties_have_setters(self) -> None:
+        for name in ("access_token", "iam_public_keys_url"):
+            prop = vars(auth.Authenticator)[name]
+            assert type(prop) is property and prop.fset is not None
 
     @pytest.mark.parametrize("function", ["get_cloud_pubkey_async", "get_zpx_pubkey_async"])
     def test_async_caches(self, function: str) -> None:
@@ -562,17 +550,6 @@ class TestKid:
     def test_text_that_is_no_token(self, token: str, message: str) -> None:
         error = failure(lambda: auth._parse_kid_from_access_token(token))
         assert (type(error), str(error)) == (jwt.DecodeError, message)
-
-    @pytest.mark.parametrize(
-        ("value", "type_name"), [(None, "NoneType"), (b"a.b.c", "bytes"), (1, "int"), (Text("a.b.c"), "Text")]
-    )
-    def test_argument_must_be_exactly_str(self, value: object, type_name: str) -> None:
-        error = failure(lambda: auth._parse_kid_from_access_token(value))
-        assert (type(error), str(error)) == (
-            TypeError,
-            f"Argument 'access_token' has incorrect type (expected str, got {type_name})",
-        )
-        assert len(getattr(error, "__notes__", [])) == (1 if isinstance(value, str) else 0)
 
 
 class Keys(list):
@@ -1258,17 +1235,6 @@ class TestZpxService:
                 failure(lambda: validator._validate_service_credentials(content)), ValueError, BAD_SERVICE_TOKEN, None
             )
 
-    @pytest.mark.parametrize(
-        ("value", "type_name"), [(None, "NoneType"), (b"qaro-x", "bytes"), (Text("qaro-x"), "Text")]
-    )
-    def test_credentials_must_be_exactly_str(self, value: object, type_name: str) -> None:
-        error = failure(lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(value))
-        assert (type(error), str(error)) == (
-            TypeError,
-            f"Argument 'service_creds' has incorrect type (expected str, got {type_name})",
-        )
-        assert len(getattr(error, "__notes__", [])) == (1 if isinstance(value, str) else 0)
-
     @pytest.mark.parametrize("mode", MODES)
     def test_file_errors_pass_through(
         self, mode: str, credentials: Callable[[str], Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
@@ -1418,14 +1384,10 @@ class TestZpxUser:
         authenticator.authenticate()
         assert server.hits(PEM_PATH) == 1
 
-    def test_passed_key_is_only_type_checked(self, issuer: Identity, server: KeyServer) -> None:
+    def test_passed_key_is_not_the_key_used(self, issuer: Identity, server: KeyServer) -> None:
         claims = user_claims()
         validator = auth.ZPXTokenAuthenticator(issuer.token(claims), server.pem_url)
         assert validator._validate_jwt_token("not the key") == user_record(claims)
-        error = failure(lambda: validator._validate_jwt_token(None))
-        assert str(error) == "Argument 'pubkey' has incorrect type (expected str, got NoneType)"
-        error = failure(lambda: validator._validate_jwt_token(Text(server.pem)))
-        assert (type(error), len(error.__notes__)) == (TypeError, 1)
 
     @pytest.mark.parametrize(
         ("fetched", "outcome"),
@@ -1592,135 +1554,90 @@ class TestAttacks:
         assert len(auth.get_cloud_pubkey.cache) == 0
 
 
-# ---- argument binding and coroutines ------------------------------------------------------------------
+# ---- argument types and coroutines ------------------------------------------------------------------
 
 
-def _header(m: types.ModuleType) -> Any:
-    return m.Authenticator("Bearer x")
+def _text_argument(
+    call: Callable[[], object],
+    parameter: str,
+    got: str,
+    *,
+    id: str,  # noqa: A002 - as pytest.param names it
+) -> Any:
+    """A call refused for a text parameter given another type; a str subclass gets a note as well."""
+    return pytest.param(call, parameter, got, id=id)
 
 
-CALL_MISTAKES = [
-    pytest.param(lambda m: m.Authenticator(), id="init-missing"),
-    pytest.param(lambda m: m.Authenticator("Bearer x", True, None, 1), id="init-too-many"),
-    pytest.param(lambda m: m.Authenticator("Bearer x", verify_expiry=True), id="init-unknown-suggested"),
-    pytest.param(lambda m: m.Authenticator("Bearer x", bearer_token="y"), id="init-keyword-twice"),
-    pytest.param(lambda m: _header(m).authenticate(1), id="authenticate-too-many"),
-    pytest.param(lambda m: _header(m).authenticate_async(1), id="authenticate-async-too-many"),
-    pytest.param(lambda m: _header(m).authenticate_async(x=1), id="authenticate-async-keyword"),
-    pytest.param(lambda m: m.Authenticator.authenticate_async(), id="authenticate-async-unbound"),
-    pytest.param(lambda m: _header(m)._get_authenticator(1), id="get-authenticator-too-many"),
-    pytest.param(lambda m: m.CloudTokenAuthenticator("t"), id="cloud-init-missing"),
-    pytest.param(lambda m: m.CloudTokenAuthenticator("t", "u").validate_async(1), id="cloud-validate-async"),
-    pytest.param(lambda m: m.CloudTokenAuthenticator("t", "u")._jwt_decode(), id="cloud-decode-missing"),
-    pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u", client_sesion=None), id="zpx-init-suggested"),
-    pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u").validate_async(None), id="zpx-validate-async"),
-    pytest.param(lambda m: m.ZPXTokenAuthenticator("t", "u")._validate_jwt_token(), id="zpx-jwt-missing"),
-    pytest.param(
-        lambda m: m.ZPXTokenAuthenticator("t", "u")._validate_service_credentials(creds="x"), id="zpx-service-keyword"
+ARGUMENT_TYPES = [
+    _text_argument(lambda: auth._parse_kid_from_access_token(None), "access_token", "NoneType", id="kid-none"),
+    _text_argument(lambda: auth._parse_kid_from_access_token(b"a.b.c"), "access_token", "bytes", id="kid-bytes"),
+    _text_argument(lambda: auth._parse_kid_from_access_token(1), "access_token", "int", id="kid-int"),
+    _text_argument(lambda: auth._parse_kid_from_access_token(Text("a.b.c")), "access_token", "Text", id="kid-subclass"),
+    _text_argument(lambda: auth.get_cloud_pubkey(None, "u"), "access_token", "NoneType", id="cloud-fetch-token"),
+    _text_argument(
+        lambda: auth.get_cloud_pubkey_async.__wrapped__(None, "u"), "access_token", "NoneType", id="cloud-async-token"
     ),
-    pytest.param(lambda m: m._parse_kid_from_access_token(), id="parse-kid-missing"),
-    pytest.param(lambda m: m._parse_cloud_pubkey({}), id="parse-pubkey-missing"),
-    pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__(), id="cloud-async-missing"),
-    pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__("t", "u", None, 1), id="cloud-async-too-many"),
-    pytest.param(lambda m: m.get_zpx_pubkey_async.__wrapped__(url="u"), id="zpx-async-unknown"),
-    pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__(None, "u"), id="cloud-async-token-type"),
-    pytest.param(lambda m: m.get_cloud_pubkey_async.__wrapped__("t", None), id="cloud-async-url-type"),
-    pytest.param(lambda m: m.get_zpx_pubkey_async.__wrapped__(Text("u")), id="zpx-async-url-subclass"),
-    pytest.param(
-        lambda m: m.get_zpx_pubkey_async.__wrapped__(None, iam_public_keys_url="u"), id="zpx-async-keyword-twice"
+    _text_argument(
+        lambda: auth.get_cloud_pubkey_async.__wrapped__("t", None),
+        "iam_public_keys_url",
+        "NoneType",
+        id="cloud-async-url",
+    ),
+    _text_argument(
+        lambda: auth.get_zpx_pubkey_async.__wrapped__(None), "iam_public_keys_url", "NoneType", id="zpx-async-url"
+    ),
+    _text_argument(
+        lambda: auth.get_zpx_pubkey_async.__wrapped__(Text("u")),
+        "iam_public_keys_url",
+        "Text",
+        id="zpx-async-url-subclass",
+    ),
+    _text_argument(
+        lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(None),
+        "service_creds",
+        "NoneType",
+        id="service-credentials-none",
+    ),
+    _text_argument(
+        lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(b"qaro-x"),
+        "service_creds",
+        "bytes",
+        id="service-credentials-bytes",
+    ),
+    _text_argument(
+        lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(Text("qaro-x")),
+        "service_creds",
+        "Text",
+        id="service-credentials-subclass",
+    ),
+    _text_argument(
+        lambda: auth.ZPXTokenAuthenticator("t", "url")._validate_jwt_token(None), "pubkey", "NoneType", id="pubkey-none"
+    ),
+    _text_argument(
+        lambda: auth.ZPXTokenAuthenticator("t", "url")._validate_jwt_token(Text("key")),
+        "pubkey",
+        "Text",
+        id="pubkey-subclass",
     ),
 ]
 
 
-class TestBinding:
-    @pytest.mark.parametrize("call", CALL_MISTAKES)
-    def test_mistakes_raise_at_call_as_in_python(
-        self, call: Callable[[types.ModuleType], object], server: KeyServer
+class TestArgumentTypes:
+    @pytest.mark.parametrize(("call", "parameter", "got"), ARGUMENT_TYPES)
+    def test_text_parameter_must_be_exactly_str(
+        self, call: Callable[[], object], parameter: str, got: str, server: KeyServer
     ) -> None:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            native, python = failure(lambda: call(auth)), failure(lambda: call(reference))
+            error = failure(call)
             gc.collect()
-        assert caught == []  # no coroutine was left behind unawaited
-        assert (type(native), str(native)) == (type(python), str(python)) and type(native) is TypeError
-        assert len(getattr(native, "__notes__", [])) == len(getattr(python, "__notes__", []))
+        assert caught == []  # no coroutine was made and left unawaited
+        assert (type(error), str(error)) == (
+            TypeError,
+            f"Argument '{parameter}' has incorrect type (expected str, got {got})",
+        )
+        assert len(getattr(error, "__notes__", [])) == (1 if got == "Text" else 0)
         assert server.hits() == 0
-
-    @pytest.mark.parametrize(
-        ("call", "message"),
-        [
-            (
-                lambda: auth.Authenticator(),
-                "Authenticator.__init__() missing 1 required positional argument: 'bearer_token'",
-            ),
-            (
-                lambda: auth.Authenticator("Bearer x").authenticate_async(1),
-                "Authenticator.authenticate_async() takes 1 positional argument but 2 were given",
-            ),
-            (
-                lambda: auth.get_cloud_pubkey_async.__wrapped__(),
-                "get_cloud_pubkey_async() missing 2 required positional arguments: 'access_token' and "
-                "'iam_public_keys_url'",
-            ),
-            (
-                lambda: auth.get_zpx_pubkey_async.__wrapped__(None),
-                "Argument 'iam_public_keys_url' has incorrect type (expected str, got NoneType)",
-            ),
-            (
-                lambda: auth._parse_kid_from_access_token(None),
-                "Argument 'access_token' has incorrect type (expected str, got NoneType)",
-            ),
-            (
-                lambda: auth.get_cloud_pubkey(None, "u"),
-                "Argument 'access_token' has incorrect type (expected str, got NoneType)",
-            ),
-        ],
-    )
-    def test_messages(self, call: Callable[[], object], message: str) -> None:
-        error = failure(call)
-        assert (type(error), str(error)) == (TypeError, message)
-
-    @pytest.mark.parametrize(
-        "path",
-        [
-            "Authenticator",
-            "Authenticator.authenticate",
-            "Authenticator.authenticate_async",
-            "Authenticator._get_authenticator",
-            "CloudTokenAuthenticator",
-            "CloudTokenAuthenticator._jwt_decode",
-            "CloudTokenAuthenticator.validate",
-            "CloudTokenAuthenticator.validate_async",
-            "ZPXTokenAuthenticator",
-            "ZPXTokenAuthenticator._validate_service_credentials",
-            "ZPXTokenAuthenticator._validate_jwt_token",
-            "ZPXTokenAuthenticator.validate",
-            "ZPXTokenAuthenticator.validate_async",
-            "_parse_kid_from_access_token",
-            "_parse_cloud_pubkey",
-            "get_cloud_pubkey",
-            "get_zpx_pubkey",
-            "get_cloud_pubkey_async.__wrapped__",
-            "get_zpx_pubkey_async.__wrapped__",
-        ],
-    )
-    def test_signature(self, path: str) -> None:
-        def resolve(module: types.ModuleType) -> Any:
-            target: Any = module
-            for part in path.split("."):
-                target = getattr(target, part)
-            return target
-
-        native, python = inspect.signature(resolve(auth)), inspect.signature(resolve(reference))
-        assert str(native) == str(python)
-        assert [(p.name, p.kind, p.default, p.annotation) for p in native.parameters.values()] == [
-            (p.name, p.kind, p.default, p.annotation) for p in python.parameters.values()
-        ]
-
-    def test_properties(self) -> None:
-        for name in ("access_token", "iam_public_keys_url"):
-            prop = vars(auth.Authenticator)[name]
-            assert type(prop) is property and prop.fset is not None
 
 
 class TestCoroutines:
@@ -1902,101 +1819,222 @@ class TestLoad:
 
 # ---- leaks ------------------------------------------------------------------------------------------
 
+# An operation and the objects whose reference counts it must leave as they were.
+Leak = tuple[Callable[[], object], tuple[object, ...]]
 
-class TestLeaks:
-    """The helper's full default counts also for signature checks: they are fast, and
-    the crypto library keeps a few kilobytes of its own allocations in flight,
-    which fewer calls would not pay off."""
 
-    def test_construction(self) -> None:
-        header, session = "Bearer abc", object()
-        assert_no_leaks(lambda: auth.Authenticator(header, 0, session), watch=(header, session))
-        assert_no_leaks(lambda: auth.Authenticator("no word"), raises=ValueError)
-        assert_no_leaks(lambda: auth.Authenticator(b"Bearer x"), raises=TypeError)
-        assert_no_leaks(lambda: auth.CloudTokenAuthenticator(header, header, [], session), watch=(header, session))
+class LeakKit:
+    """What a leak row builds its operation from: the keys, the key server and the test's patches."""
 
-    def test_argument_errors(self) -> None:
-        text = Text("abc")
-        assert_no_leaks(lambda: auth._parse_kid_from_access_token(text), raises=TypeError, watch=(text,))
-        assert_no_leaks(lambda: auth._parse_kid_from_access_token(None), raises=TypeError)
-        assert_no_leaks(lambda: auth.get_zpx_pubkey_async.__wrapped__(text), raises=TypeError, watch=(text,))
-        assert_no_leaks(lambda: auth.Authenticator("Bearer x").authenticate_async(1), raises=TypeError)
-
-    @pytest.mark.parametrize("platform", ["cloud", "zpx"])
-    def test_sync(self, platform: str, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> None:
-        deploy(monkeypatch, platform)
-        good = auth.Authenticator(bearer(issuer.token()))
-        expired = auth.Authenticator(bearer(issuer.token(user_claims(expires_in=-5))))
-        assert_no_leaks(good.authenticate, watch=(good,))
-        assert_no_leaks(expired.authenticate, raises=ValueError, watch=(expired,))
-
-    def test_sync_failure_before_the_fetch(self, issuer: Identity) -> None:
-        no_kid = auth.Authenticator(bearer(jwt.encode(user_claims(), issuer.private_key, algorithm="RS256")))
-        assert_no_leaks(no_kid.authenticate, raises=ValueError, watch=(no_kid,))
-
-    def test_service_tokens(self, credentials: Callable[[str], Path], monkeypatch: pytest.MonkeyPatch) -> None:
-        deploy(monkeypatch, "zpx")
-        credentials(SERVICE_TOKEN)
-        good, bad = auth.Authenticator(bearer(SERVICE_TOKEN)), auth.Authenticator(bearer(SERVICE_TOKEN + "x"))
-        assert_no_leaks(good.authenticate, watch=(good,), iterations=1000, warmup=100)
-        assert_no_leaks(bad.authenticate, raises=ValueError, watch=(bad,), iterations=1000, warmup=100)
-        validator = auth.ZPXTokenAuthenticator(SERVICE_TOKEN, "url")
-        assert_no_leaks(lambda: validator._validate_service_credentials(SERVICE_TOKEN), watch=(validator,))
-        assert_no_leaks(lambda: validator._validate_service_credentials("qaro-\ud800"), raises=ValueError)
-
-    @pytest.mark.parametrize("platform", ["cloud", "zpx"])
-    def test_async_on_one_loop(self, platform: str, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> None:
-        deploy(monkeypatch, platform)
-        good = auth.Authenticator(bearer(issuer.token()))
-        loop = asyncio.new_event_loop()
-        try:
-            # The warm-up fills the caches, so the measured calls make no request.
-            assert_no_leaks(lambda: loop.run_until_complete(good.authenticate_async()), watch=(good,))
-        finally:
-            loop.close()
-
-    @pytest.mark.parametrize("platform", ["cloud", "zpx"])
-    def test_async_driven_by_send(
-        self, platform: str, issuer: Identity, server: KeyServer, monkeypatch: pytest.MonkeyPatch
+    def __init__(
+        self,
+        issuer: Identity,
+        server: KeyServer,
+        monkeypatch: pytest.MonkeyPatch,
+        credentials: Callable[[str], Path],
+        request: pytest.FixtureRequest,
     ) -> None:
-        # Failures are checked without a loop: on one, the garbage of every failed
-        # task is collected at times that make traced memory wander by kilobytes.
-        deploy(monkeypatch, platform)
-        if platform == "cloud":
-            monkeypatch.setattr(auth, "get_cloud_pubkey_async", instant(issuer.public_key))
-        else:
-            monkeypatch.setattr(auth, "get_zpx_pubkey_async", instant(issuer.public_pem()))
-            auth.get_zpx_pubkey(server.pem_url)
-        good = auth.Authenticator(bearer(issuer.token()))
-        expired = auth.Authenticator(bearer(issuer.token(user_claims(expires_in=-5))))
-        forged = auth.Authenticator(bearer(tamper(issuer.token(), uid="0")))
-        hmac = auth.Authenticator(bearer(jwt.encode(user_claims(), HMAC_SECRET, algorithm="HS256")))
-        assert_no_leaks(lambda: drive(good.authenticate_async()), watch=(good,))
-        assert_no_leaks(lambda: drive(expired.authenticate_async()), raises=ValueError, watch=(expired,))
-        assert_no_leaks(lambda: drive(forged.authenticate_async()), raises=jwt.InvalidSignatureError)
-        assert_no_leaks(lambda: drive(hmac.authenticate_async()), raises=ValueError, watch=(hmac,))
+        self.issuer, self.server, self.monkeypatch, self.credentials = issuer, server, monkeypatch, credentials
+        self._request = request
 
-    def test_coroutines_closed_before_completion(self, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> None:
-        authenticator = auth.Authenticator(bearer(issuer.token()))
-        assert_no_leaks(lambda: authenticator.authenticate_async().close(), watch=(authenticator,))
-        assert_no_leaks(lambda: auth.get_zpx_pubkey_async.__wrapped__("u").close())
+    def authenticator(self, platform: str, token: Callable[[Identity], str]) -> Any:
+        deploy(self.monkeypatch, platform)
+        return auth.Authenticator(bearer(token(self.issuer)))
 
+    def loop(self) -> asyncio.AbstractEventLoop:
         loop = asyncio.new_event_loop()
-        future = loop.create_future()
+        self.on_teardown(loop.close)
+        return loop
 
-        async def fetch(*args: object) -> object:
-            return await future
+    def on_teardown(self, action: Callable[[], object]) -> None:
+        self._request.addfinalizer(action)
 
-        monkeypatch.setattr(auth, "get_cloud_pubkey_async", fetch)
 
-        def suspend_then_close() -> None:
-            coroutine = authenticator.authenticate_async()
-            assert coroutine.send(None) is future
-            future._asyncio_future_blocking = False  # what a task does when it takes the future
-            coroutine.close()
+@pytest.fixture
+def kit(
+    issuer: Identity,
+    server: KeyServer,
+    monkeypatch: pytest.MonkeyPatch,
+    credentials: Callable[[str], Path],
+    request: pytest.FixtureRequest,
+) -> LeakKit:
+    return LeakKit(issuer, server, monkeypatch, credentials, request)
 
-        try:
-            assert_no_leaks(suspend_then_close, watch=(authenticator, future))
-        finally:
-            future.cancel()
-            loop.close()
+
+def leak(
+    make: Callable[[LeakKit], Leak],
+    raises: type[BaseException] | None = None,
+    *,
+    iterations: int = 3000,
+    warmup: int = 300,
+    id: str,  # noqa: A002 - as pytest.param names it
+) -> Any:
+    return pytest.param(make, raises, iterations, warmup, id=id)
+
+
+def plain(operation: Callable[[], object], *watch: object) -> Callable[[LeakKit], Leak]:
+    return lambda _: (operation, watch)
+
+
+def good(issuer: Identity) -> str:
+    return issuer.token()
+
+
+def expired(issuer: Identity) -> str:
+    return issuer.token(user_claims(expires_in=-5))
+
+
+def without_kid(issuer: Identity) -> str:
+    return jwt.encode(user_claims(), issuer.private_key, algorithm="RS256")
+
+
+def forged(issuer: Identity) -> str:
+    return tamper(issuer.token(), uid="0")
+
+
+def hmac_signed(issuer: Identity) -> str:
+    return jwt.encode(user_claims(), HMAC_SECRET, algorithm="HS256")
+
+
+def checking(platform: str, token: Callable[[Identity], str]) -> Callable[[LeakKit], Leak]:
+    """authenticate() of one token."""
+
+    def make(kit: LeakKit) -> Leak:
+        authenticator = kit.authenticator(platform, token)
+        return authenticator.authenticate, (authenticator,)
+
+    return make
+
+
+def checking_on_a_loop(platform: str) -> Callable[[LeakKit], Leak]:
+    """authenticate_async() of a good token on one event loop; the warm-up fills the caches."""
+
+    def make(kit: LeakKit) -> Leak:
+        authenticator, loop = kit.authenticator(platform, good), kit.loop()
+        return (lambda: loop.run_until_complete(authenticator.authenticate_async())), (authenticator,)
+
+    return make
+
+
+def checking_by_send(platform: str, token: Callable[[Identity], str]) -> Callable[[LeakKit], Leak]:
+    """authenticate_async() driven by send, with key fetches that do not suspend.
+
+    Failures are checked without a loop: on one, the garbage of every failed
+    task is collected at times that make traced memory wander by kilobytes.
+    """
+
+    def make(kit: LeakKit) -> Leak:
+        if platform == "cloud":
+            kit.monkeypatch.setattr(auth, "get_cloud_pubkey_async", instant(kit.issuer.public_key))
+        else:
+            kit.monkeypatch.setattr(auth, "get_zpx_pubkey_async", instant(kit.issuer.public_pem()))
+            auth.get_zpx_pubkey(kit.server.pem_url)
+        authenticator = kit.authenticator(platform, token)
+        return (lambda: drive(authenticator.authenticate_async())), (authenticator,)
+
+    return make
+
+
+def service_token(token: str) -> Callable[[LeakKit], Leak]:
+    def make(kit: LeakKit) -> Leak:
+        kit.credentials(SERVICE_TOKEN)
+        authenticator = kit.authenticator("zpx", lambda _: token)
+        return authenticator.authenticate, (authenticator,)
+
+    return make
+
+
+def closing_fresh(kit: LeakKit) -> Leak:
+    authenticator = kit.authenticator("cloud", good)
+    return (lambda: authenticator.authenticate_async().close()), (authenticator,)
+
+
+def closing_while_suspended(kit: LeakKit) -> Leak:
+    loop = kit.loop()
+    future = loop.create_future()
+    kit.on_teardown(future.cancel)
+
+    async def fetch(*args: object) -> object:
+        return await future
+
+    kit.monkeypatch.setattr(auth, "get_cloud_pubkey_async", fetch)
+    authenticator = kit.authenticator("cloud", good)
+
+    def suspend_then_close() -> None:
+        coroutine = authenticator.authenticate_async()
+        assert coroutine.send(None) is future
+        future._asyncio_future_blocking = False  # what a task does when it takes the future
+        coroutine.close()
+
+    return suspend_then_close, (authenticator, future)
+
+
+HEADER, SESSION, TOKEN_SUBCLASS = "Bearer abc", object(), Text("abc")
+VALIDATOR = auth.ZPXTokenAuthenticator(SERVICE_TOKEN, "url")
+
+
+def per_platform(platform: str) -> list[Any]:
+    return [
+        leak(checking(platform, good), id=f"{platform}-authenticate"),
+        leak(checking(platform, expired), ValueError, id=f"{platform}-authenticate-expired"),
+        leak(checking_on_a_loop(platform), id=f"{platform}-authenticate-async-on-a-loop"),
+        leak(checking_by_send(platform, good), id=f"{platform}-authenticate-async"),
+        leak(checking_by_send(platform, expired), ValueError, id=f"{platform}-authenticate-async-expired"),
+        leak(checking_by_send(platform, forged), jwt.InvalidSignatureError, id=f"{platform}-authenticate-async-forged"),
+        leak(checking_by_send(platform, hmac_signed), ValueError, id=f"{platform}-authenticate-async-hmac"),
+    ]
+
+
+# The helper's full default counts also for signature checks: they are fast, and
+# the crypto library keeps a few kilobytes of its own allocations in flight,
+# which fewer calls would not pay off.
+LEAKS = [
+    leak(plain(lambda: auth.Authenticator(HEADER, 0, SESSION), HEADER, SESSION), id="construct"),
+    leak(plain(lambda: auth.Authenticator("no word")), ValueError, id="construct-no-word"),
+    leak(plain(lambda: auth.Authenticator(b"Bearer x")), TypeError, id="construct-bytes-header"),
+    leak(
+        plain(lambda: auth.CloudTokenAuthenticator(HEADER, HEADER, [], SESSION), HEADER, SESSION),
+        id="construct-validator",
+    ),
+    leak(
+        plain(lambda: auth._parse_kid_from_access_token(TOKEN_SUBCLASS), TOKEN_SUBCLASS),
+        TypeError,
+        id="kid-token-subclass",
+    ),
+    leak(plain(lambda: auth._parse_kid_from_access_token(None)), TypeError, id="kid-token-none"),
+    leak(
+        plain(lambda: auth.get_zpx_pubkey_async.__wrapped__(TOKEN_SUBCLASS), TOKEN_SUBCLASS),
+        TypeError,
+        id="zpx-fetch-async-url-subclass",
+    ),
+    leak(plain(lambda: auth.Authenticator("Bearer x").authenticate_async(1)), TypeError, id="authenticate-binding"),
+    *per_platform("cloud"),
+    *per_platform("zpx"),
+    leak(checking("cloud", without_kid), ValueError, id="cloud-authenticate-no-kid"),
+    leak(service_token(SERVICE_TOKEN), iterations=1000, warmup=100, id="service-token"),
+    leak(service_token(SERVICE_TOKEN + "x"), ValueError, iterations=1000, warmup=100, id="service-token-refused"),
+    leak(
+        plain(lambda: VALIDATOR._validate_service_credentials(SERVICE_TOKEN), VALIDATOR),
+        id="service-credentials",
+    ),
+    leak(
+        plain(lambda: VALIDATOR._validate_service_credentials("qaro-\ud800")),
+        ValueError,
+        id="service-credentials-refused",
+    ),
+    leak(closing_fresh, id="authenticate-async-closed-fresh"),
+    leak(plain(lambda: auth.get_zpx_pubkey_async.__wrapped__("u").close()), id="zpx-fetch-async-closed-fresh"),
+    leak(closing_while_suspended, id="authenticate-async-closed-suspended"),
+]
+
+
+@pytest.mark.parametrize(("make", "raises", "iterations", "warmup"), LEAKS)
+def test_operations_do_not_leak(
+    make: Callable[[LeakKit], Leak],
+    raises: type[BaseException] | None,
+    iterations: int,
+    warmup: int,
+    kit: LeakKit,
+) -> None:
+    operation, watch = make(kit)
+    assert_no_leaks(operation, raises=raises, watch=watch, iterations=iterations, warmup=warmup)

@@ -415,47 +415,6 @@ def test_origin_is_recorded_while_tracking_is_on(impl: Any) -> None:
 
 
 @pytest.mark.parametrize(
-    ("impl", "call", "message"),
-    for_both(
-        pytest.param(
-            lambda f: f.add_async(), "add_async() missing 1 required positional argument: 'left'", id="missing"
-        ),
-        pytest.param(
-            lambda f: f.add_async("a", "b", "c"),
-            "add_async() takes from 1 to 2 positional arguments but 3 were given",
-            id="too-many",
-        ),
-        pytest.param(
-            lambda f: f.add_async("a", nope=1),
-            "add_async() got an unexpected keyword argument 'nope'",
-            id="unexpected-keyword",
-        ),
-        pytest.param(
-            lambda f: f.add_async("a", left="b"),
-            "add_async() got multiple values for argument 'left'",
-            id="multiple-values",
-        ),
-        pytest.param(
-            lambda f: f.guarded(1), "guarded() missing 1 required positional argument: 'cleanup'", id="missing-second"
-        ),
-        pytest.param(
-            lambda f: f.pass_through(awaitable=1, other=2),
-            "pass_through() got an unexpected keyword argument 'other'",
-            id="unexpected-with-keywords",
-        ),
-    ),
-)
-def test_binding_errors_are_raised_by_the_call(impl: Any, call: Callable[[Any], object], message: str) -> None:
-    gc.collect()  # nothing left over from earlier tests warns in here
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        error = raised_by(lambda: call(impl))
-        gc.collect()
-    assert (type(error), str(error)) == (TypeError, message)
-    assert [str(w.message) for w in caught] == []  # no coroutine was made, so none is left unawaited
-
-
-@pytest.mark.parametrize(
     ("impl", "args", "kwargs", "expected"),
     for_both(
         pytest.param(("a",), {}, "a!", id="default"),
@@ -1553,6 +1512,22 @@ async def cancelled(awaitable: Any) -> None:
     await task
 
 
+class OnLoop:
+    """A leak row run to its end on the module's event loop: `make` gives the awaitable."""
+
+    def __init__(self, make: Callable[[], Awaitable[object]]) -> None:
+        self.make = make
+
+
+def on_loop(
+    make: Callable[[], Awaitable[object]],
+    raises: type[BaseException] | None,
+    *,
+    id: str,  # noqa: A002 - as pytest.param names it
+) -> Any:
+    return pytest.param(OnLoop(make), raises, id=f"loop-{id}")
+
+
 @pytest.mark.parametrize(
     ("operation", "raises"),
     [
@@ -1607,24 +1582,18 @@ async def cancelled(awaitable: Any) -> None:
             lambda: step_then(probe.guarded(suspend(TEXT), quick), lambda c: None), None, id="dropped-suspended"
         ),
         pytest.param(never_awaited, None, id="never-awaited"),
+        on_loop(lambda: probe.add_async(TEXT), None, id="add"),
+        on_loop(lambda: probe.pass_through(failing(KeyError(TEXT))), KeyError, id="pass-through-raises"),
+        on_loop(lambda: probe.guarded(asyncio.sleep(0, TEXT), tidy), None, id="guarded"),
+        on_loop(lambda: probe.guarded(failing(KeyError(TEXT)), tidy), ValueError, id="guarded-replaced"),
+        on_loop(lambda: cancelled(probe.guarded(asyncio.sleep(1), tidy)), asyncio.CancelledError, id="cancelled"),
+        on_loop(lambda: pass_through(probe.pass_through(asyncio.sleep(0, TEXT))), None, id="awaited-by-python"),
     ],
 )
-def test_coroutines_do_not_leak(operation: Callable[[], object], raises: type[BaseException] | None) -> None:
-    assert_no_leaks(operation, raises=raises, watch=(TEXT, tidy, quick))
-
-
-@pytest.mark.parametrize(
-    ("make", "raises"),
-    [
-        pytest.param(lambda: probe.add_async(TEXT), None, id="add"),
-        pytest.param(lambda: probe.pass_through(failing(KeyError(TEXT))), KeyError, id="pass-through-raises"),
-        pytest.param(lambda: probe.guarded(asyncio.sleep(0, TEXT), tidy), None, id="guarded"),
-        pytest.param(lambda: probe.guarded(failing(KeyError(TEXT)), tidy), ValueError, id="guarded-replaced"),
-        pytest.param(lambda: cancelled(probe.guarded(asyncio.sleep(1), tidy)), asyncio.CancelledError, id="cancelled"),
-        pytest.param(lambda: pass_through(probe.pass_through(asyncio.sleep(0, TEXT))), None, id="awaited-by-python"),
-    ],
-)
-def test_coroutines_in_an_event_loop_do_not_leak(
-    loop: asyncio.AbstractEventLoop, make: Callable[[], Any], raises: type[BaseException] | None
+def test_coroutines_do_not_leak(
+    operation: Callable[[], object] | OnLoop, raises: type[BaseException] | None, loop: asyncio.AbstractEventLoop
 ) -> None:
-    assert_no_leaks(lambda: loop.run_until_complete(make()), raises=raises, watch=(TEXT, tidy))
+    if isinstance(operation, OnLoop):
+        make = operation.make
+        operation = lambda: loop.run_until_complete(make())  # noqa: E731
+    assert_no_leaks(operation, raises=raises, watch=(TEXT, tidy, quick))

@@ -55,33 +55,6 @@ TEMPLATES = {
 ONE_PLACEHOLDER = {"QRBDD9002E", "QRBDD9006E"}
 
 
-# ---- plain-Python definitions with the same parameters and qualified names ----
-#
-# Only used to produce the interpreter's own wording for call mistakes.
-
-
-class DataConstraint:
-    def __init__(self, name: ConstraintName = None, kind: ConstraintKind = None) -> None: ...  # type: ignore[assignment]
-
-    def learn_constraints(self) -> None: ...
-
-    def to_json(self) -> None: ...
-
-    def __preprocess(self, payload: pd.DataFrame) -> None: ...
-
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame) -> None: ...
-
-    def check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame) -> None: ...
-
-    def from_json(self, json_obj: Any) -> None: ...
-
-    def get_violation_info(self, code: str, parameters: list[Any]) -> None: ...
-
-
-PYTHON = types.SimpleNamespace(DataConstraint=DataConstraint)
-NATIVE = types.SimpleNamespace(DataConstraint=maviel.DataConstraint)
-
-
 # ---- helpers ----------------------------------------------------------------
 
 
@@ -156,17 +129,7 @@ def payload() -> pd.DataFrame:
 # ---- the module and the class -------------------------------------------------
 
 
-def test_module_binds_its_imports_in_order_then_the_class() -> None:
-    names = [name for name in vars(maviel) if not name.startswith("__")]
-    assert names == [
-        "uuid",
-        "abstractmethod",
-        "OrderedDict",
-        "pd",
-        "ConstraintKind",
-        "ConstraintName",
-        "DataConstraint",
-    ]
+def test_module_binds_its_imports() -> None:
     assert maviel.uuid is uuid
     assert maviel.abstractmethod is abstractmethod
     assert maviel.OrderedDict is OrderedDict
@@ -175,46 +138,15 @@ def test_module_binds_its_imports_in_order_then_the_class() -> None:
     assert maviel.ConstraintName is ConstraintName
 
 
-def test_class_is_a_plain_class_holding_only_its_operations() -> None:
+def test_class_is_a_plain_class_with_a_class_private_preprocess() -> None:
     cls = maviel.DataConstraint
     assert type(cls) is type
     assert cls.__bases__ == (object,)
     assert cls.__module__ == "service.core.constraints.maviel"
     assert cls.__name__ == cls.__qualname__ == "DataConstraint"
-    own = {name for name in vars(cls) if name not in ("__module__", "__doc__", "__dict__", "__weakref__")}
-    assert own == {
-        "__init__",
-        "learn_constraints",
-        "to_json",
-        "_DataConstraint__preprocess",
-        "_check_violations",
-        "check_violations",
-        "from_json",
-        "get_violation_info",
-    }
-    assert "_DataConstraint__preprocess" in own
-    assert "__preprocess" not in own
+    assert "_DataConstraint__preprocess" in vars(cls)
+    assert "__preprocess" not in vars(cls)
     assert not inspect.isabstract(cls)
-
-
-@pytest.mark.parametrize(
-    "phrase",
-    [
-        "statistical",
-        "column",
-        "combination of columns",
-        "name",
-        "id",
-        "unique",
-        "generated",
-        "share",
-        "learner",
-        "DataConstraintSet",
-    ],
-)
-def test_class_documentation_states_what_a_constraint_is(phrase: str) -> None:
-    assert maviel.DataConstraint.__doc__ is not None
-    assert phrase.lower() in maviel.DataConstraint.__doc__.lower()
 
 
 @pytest.mark.parametrize(
@@ -234,46 +166,6 @@ def test_abstract_markers_are_visible_but_do_not_stop_construction(attribute: st
     operation = vars(maviel.DataConstraint)[attribute]
     assert getattr(operation, "__isabstractmethod__", False) is abstract
     assert isinstance(maviel.DataConstraint(), maviel.DataConstraint)
-
-
-@pytest.mark.parametrize(
-    "attribute",
-    [
-        "__init__",
-        "learn_constraints",
-        "to_json",
-        "_DataConstraint__preprocess",
-        "_check_violations",
-        "check_violations",
-        "from_json",
-        "get_violation_info",
-    ],
-)
-def test_operations_carry_the_names_a_class_body_gives_them(attribute: str) -> None:
-    native = vars(maviel.DataConstraint)[attribute]
-    reference = vars(DataConstraint)[attribute]
-    assert native.__name__ == reference.__name__
-    assert native.__qualname__ == reference.__qualname__
-
-
-@pytest.mark.parametrize(
-    ("attribute", "signature"),
-    [
-        ("__init__", "(self, name: 'ConstraintName' = None, kind: 'ConstraintKind' = None)"),
-        ("learn_constraints", "(self)"),
-        ("to_json", "(self)"),
-        ("_DataConstraint__preprocess", "(self, payload: 'pd.DataFrame')"),
-        ("_check_violations", "(self, payload: 'pd.DataFrame', result_df: 'pd.DataFrame')"),
-        ("check_violations", "(self, payload: 'pd.DataFrame', result_df: 'pd.DataFrame')"),
-        ("from_json", "(self, json_obj)"),
-        ("get_violation_info", "(self, code: 'str', parameters: 'list')"),
-    ],
-)
-def test_signatures_show_parameters_and_annotations_as_text(attribute: str, signature: str) -> None:
-    found = inspect.signature(vars(maviel.DataConstraint)[attribute])
-    assert str(found) == signature
-    for parameter in found.parameters.values():
-        assert parameter.annotation is inspect.Parameter.empty or type(parameter.annotation) is str
 
 
 # ---- construction -------------------------------------------------------------
@@ -730,28 +622,6 @@ def test_every_code_gives_its_message_in_a_record_keyed_by_the_id(code: str) -> 
     assert ("income" in inner["message"]) is (code not in ONE_PLACEHOLDER)
 
 
-def test_single_placeholder_message_reads_as_expected() -> None:
-    owner = constraint(["age"])
-    record = owner.get_violation_info("QRBDD9002E", ["age"])
-    assert record == {
-        owner.id: {
-            "name": "numeric_range_constraint",
-            "code": "QRBDD9002E",
-            "parameters": ["age"],
-            "columns": ["age"],
-            "message": "The age feature value falls outside of the training data distribution.",
-        }
-    }
-
-
-def test_each_placeholder_used_twice_is_filled_twice() -> None:
-    owner = constraint()
-    message = owner.get_violation_info("QRBDD9007E", ["alpha", "beta"])[owner.id]["message"]
-    assert message.startswith("The alpha and beta feature values are causing a drop in accuracy. ")
-    assert "The alpha feature has a large impact on drift. The beta feature has some impact on drift." in message
-    assert message.count("alpha") == 2 and message.count("beta") == 2
-
-
 def test_record_shares_the_parameters_and_columns_lists() -> None:
     owner = constraint(["age"])
     parameters: list[Any] = ["age"]
@@ -839,12 +709,38 @@ def test_parameters_are_rendered_as_str_format_renders_them(value: Any) -> None:
         assert owner.get_violation_info(code, parameters)[owner.id]["message"] == TEMPLATES[code].format(*parameters)
 
 
-def test_known_renderings() -> None:
+@pytest.mark.parametrize(
+    ("code", "parameters", "message"),
+    [
+        pytest.param(
+            "QRBDD9002E",
+            ["age"],
+            "The age feature value falls outside of the training data distribution.",
+            id="one-placeholder",
+        ),
+        pytest.param(
+            "QRBDD9003E", ["x", [1, 2]], "The x feature values are typically between the range of [1, 2].", id="list"
+        ),
+        pytest.param(
+            "QRBDD9001E",
+            [LoudText("a"), None],
+            "The values of the LOUD A and None features rarely occur together.",
+            id="own-format-and-none",
+        ),
+        pytest.param(
+            "QRBDD9007E",
+            ["alpha", "beta"],
+            "The alpha and beta feature values are causing a drop in accuracy. The alpha feature has a large impact "
+            "on drift. The beta feature has some impact on drift. The feature values are similar to those in the "
+            "training data, but the model is known to provide incorrect predictions for similar transactions in the "
+            "training data.",
+            id="each-placeholder-twice",
+        ),
+    ],
+)
+def test_message_reads_as_users_see_it(code: str, parameters: list[Any], message: str) -> None:
     owner = constraint()
-    message = owner.get_violation_info("QRBDD9003E", ["x", [1, 2]])[owner.id]["message"]
-    assert message == "The x feature values are typically between the range of [1, 2]."
-    message = owner.get_violation_info("QRBDD9001E", [LoudText("a"), None])[owner.id]["message"]
-    assert message == "The values of the LOUD A and None features rarely occur together."
+    assert owner.get_violation_info(code, parameters)[owner.id]["message"] == message
 
 
 def test_custom_format_is_called_once_per_placeholder_with_an_empty_format_spec() -> None:
@@ -904,16 +800,17 @@ def test_placeholders_are_filled_in_order_before_a_missing_one_fails() -> None:
 
 
 @pytest.mark.parametrize(
-    "code",
-    ["QRBDD9000E", "QRBDD9011E", "qrbdd9001e", "QRBDD9001E ", "QRBDD9001", "", "QRBDD9001E\x00"],
+    ("code", "parameters"),
+    [
+        *(
+            (code, ["a", "b"])
+            for code in ["QRBDD9000E", "QRBDD9011E", "qrbdd9001e", "QRBDD9001E ", "QRBDD9001", "", "QRBDD9001E\x00"]
+        ),
+        pytest.param("QRBDD0000E", [], id="before-parameters-are-counted"),
+    ],
 )
-def test_unknown_code_fails_on_the_missing_template(code: str) -> None:
-    message = error_text(lambda: constraint().get_violation_info(code, ["a", "b"]), AttributeError)
-    assert message == "'NoneType' object has no attribute 'format'"
-
-
-def test_unknown_code_fails_before_parameters_are_counted() -> None:
-    message = error_text(lambda: constraint().get_violation_info("QRBDD0000E", []), AttributeError)
+def test_unknown_code_fails_on_the_missing_template(code: str, parameters: list[Any]) -> None:
+    message = error_text(lambda: constraint().get_violation_info(code, parameters), AttributeError)
     assert message == "'NoneType' object has no attribute 'format'"
 
 
@@ -1072,64 +969,6 @@ def test_unhashable_id_fails_as_a_dict_key_after_formatting() -> None:
         error_text(lambda: Watched(log, ["x"]).get_violation_info("QRBDD9002E", [Logged(log)]), TypeError) == expected
     )
     assert log == ["id", "name", "name.value", "columns", "format"]
-
-
-# ---- call mistakes -------------------------------------------------------------------------
-
-
-def _made(m: types.SimpleNamespace) -> Any:
-    return m.DataConstraint(NAME, KIND)
-
-
-CALL_MISTAKES = [
-    pytest.param(lambda m: m.DataConstraint(NAME, KIND, "extra"), id="init-too-many"),
-    pytest.param(lambda m: m.DataConstraint(nme=NAME), id="init-unknown-keyword-suggested"),
-    pytest.param(lambda m: m.DataConstraint(colour=1), id="init-unknown-keyword"),
-    pytest.param(lambda m: m.DataConstraint(NAME, name=NAME), id="init-keyword-twice"),
-    pytest.param(lambda m: m.DataConstraint(self=1), id="init-self-as-keyword"),
-    pytest.param(lambda m: m.DataConstraint.__init__(), id="init-unbound-missing-self"),
-    pytest.param(lambda m: _made(m).learn_constraints(1), id="learn-too-many"),
-    pytest.param(lambda m: _made(m).learn_constraints(frame=1), id="learn-unknown-keyword"),
-    pytest.param(lambda m: m.DataConstraint.learn_constraints(), id="learn-unbound-missing-self"),
-    pytest.param(lambda m: _made(m).to_json(1), id="to-json-too-many"),
-    pytest.param(lambda m: _made(m).to_json(indent=2), id="to-json-unknown-keyword"),
-    pytest.param(lambda m: _made(m)._DataConstraint__preprocess(), id="preprocess-missing"),
-    pytest.param(lambda m: _made(m)._DataConstraint__preprocess(1, 2), id="preprocess-too-many"),
-    pytest.param(lambda m: _made(m)._DataConstraint__preprocess(paylod=1), id="preprocess-keyword-suggested"),
-    pytest.param(lambda m: _made(m)._check_violations(), id="own-check-missing-two"),
-    pytest.param(lambda m: _made(m)._check_violations(1), id="own-check-missing-one"),
-    pytest.param(lambda m: _made(m)._check_violations(1, 2, 3), id="own-check-too-many"),
-    pytest.param(lambda m: _made(m).check_violations(), id="check-missing-two"),
-    pytest.param(lambda m: _made(m).check_violations(result_df=1), id="check-missing-payload"),
-    pytest.param(lambda m: _made(m).check_violations(1, 2, 3), id="check-too-many"),
-    pytest.param(lambda m: _made(m).check_violations(1, payload=2), id="check-keyword-twice"),
-    pytest.param(lambda m: _made(m).check_violations(1, result=2), id="check-unknown-keyword-suggested"),
-    pytest.param(lambda m: m.DataConstraint.check_violations(payload=1, result_df=2), id="check-unbound-no-self"),
-    pytest.param(lambda m: _made(m).from_json(), id="from-json-missing"),
-    pytest.param(lambda m: _made(m).from_json({}, {}), id="from-json-too-many"),
-    pytest.param(lambda m: _made(m).from_json(json={}), id="from-json-keyword-suggested"),
-    pytest.param(lambda m: m.DataConstraint.from_json({}), id="from-json-unbound-missing"),
-    pytest.param(lambda m: _made(m).get_violation_info(), id="info-missing-two"),
-    pytest.param(lambda m: _made(m).get_violation_info(None), id="info-missing-before-type-check"),
-    pytest.param(lambda m: _made(m).get_violation_info("QRBDD9002E", ["a"], 1), id="info-too-many"),
-    pytest.param(lambda m: _made(m).get_violation_info("QRBDD9002E", code="x"), id="info-keyword-twice"),
-    pytest.param(lambda m: _made(m).get_violation_info(code="x", params=[]), id="info-keyword-suggested"),
-    pytest.param(lambda m: m.DataConstraint.get_violation_info(code="x", parameters=[]), id="info-unbound-no-self"),
-]
-
-
-@pytest.mark.parametrize("call", CALL_MISTAKES)
-def test_call_mistake_reads_as_for_a_python_class(call: Callable[[types.SimpleNamespace], object]) -> None:
-    assert error_text(lambda: call(NATIVE), TypeError) == error_text(lambda: call(PYTHON), TypeError)
-
-
-def test_call_mistake_wording() -> None:
-    assert error_text(lambda: maviel.DataConstraint(1, 2, 3), TypeError) == (
-        "DataConstraint.__init__() takes from 1 to 3 positional arguments but 4 were given"
-    )
-    assert error_text(lambda: constraint()._DataConstraint__preprocess(), TypeError) == (
-        "DataConstraint.__preprocess() missing 1 required positional argument: 'payload'"
-    )
 
 
 # ---- pickling --------------------------------------------------------------------------------

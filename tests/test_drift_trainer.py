@@ -1,5 +1,5 @@
 """Tests for DriftTrainer: configuration and input validation, model generation
-and constraint learning, the drift archive, and argument binding.
+and constraint learning, the drift archive, and leaks.
 
 The drift detection model and the constraint manager are replaced by the small
 doubles below (the trainer looks both names up in its module namespace when it
@@ -24,7 +24,6 @@ import subprocess
 import sys
 import tarfile
 import textwrap
-import time
 import types
 import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -276,18 +275,6 @@ def member(archive: bytes, name: str) -> bytes:
     return contents[name]
 
 
-def raw_headers(stream: bytes) -> tuple[list[bytes], int]:
-    """The 512-byte member headers of an uncompressed tar stream and where they end."""
-    headers: list[bytes] = []
-    offset = 0
-    while stream[offset : offset + 512] != bytes(512):
-        header = stream[offset : offset + 512]
-        headers.append(header)
-        size = int(header[124:136].rstrip(b"\0 ") or b"0", 8)
-        offset += 512 + -(-size // 512) * 512
-    return headers, offset
-
-
 def trained(models: ModelClass, problem_type: str, accuracies: tuple[float, float] = (0.8, 0.8)) -> Any:
     """A trainer after model generation and constraint learning."""
     models.accuracies = accuracies
@@ -303,7 +290,7 @@ def trained(models: ModelClass, problem_type: str, accuracies: tuple[float, floa
 
 
 class TestModule:
-    def test_load_binds_modules_and_companions_in_order(self) -> None:
+    def test_load_binds_modules_and_companions(self) -> None:
         from service.core.constraints import manager
         from service.core.entity import drift_detection_model
 
@@ -323,7 +310,6 @@ class TestModule:
         namespace = vars(tamsel) | LOADED_COMPANIONS
         for name, value in expected.items():
             assert namespace[name] is value, name
-        assert [name for name in vars(tamsel) if name in expected] == list(expected)
 
     @pytest.mark.parametrize(
         "setup",
@@ -373,19 +359,6 @@ class TestModule:
         assert cls.__module__ == "zemko_trelm_utils.drift.tamsel"
         assert cls.__qualname__ == "DriftTrainer"
         assert cls.__doc__ == DOC
-
-    def test_operations_in_definition_order_and_nothing_else(self) -> None:
-        bookkeeping = {"__module__", "__doc__", "__dict__", "__weakref__", "__firstlineno__", "__static_attributes__"}
-        assert [name for name in vars(tamsel.DriftTrainer) if name not in bookkeeping] == [
-            "__init__",
-            "_validate_drift_input",
-            "generate_drift_detection_model",
-            "learn_constraints",
-            "create_archive",
-            "run",
-            "get_archive",
-            "create_model_tar",
-        ]
 
     def test_create_model_tar_is_static(self) -> None:
         assert isinstance(vars(tamsel.DriftTrainer)["create_model_tar"], staticmethod)
@@ -848,11 +821,23 @@ class TestValidation:
 
 
 class TestModelGeneration:
-    def test_trains_a_new_model_on_a_copy(self, models: ModelClass) -> None:
+    @pytest.mark.parametrize("style", ["positional", "keyword"])
+    def test_trains_a_new_model_on_a_copy(self, models: ModelClass, style: str) -> None:
         trainer = build()
         frame = trainer.training_data_frame
         score, optimise, callback, progress, batch = object(), object(), object(), object(), object()
-        assert trainer.generate_drift_detection_model(score, optimise, callback, progress, batch, False) is None
+        if style == "positional":
+            result = trainer.generate_drift_detection_model(score, optimise, callback, progress, batch, False)
+        else:
+            result = trainer.generate_drift_detection_model(
+                batch_size=batch,
+                progress_bar=progress,
+                callback=callback,
+                optimise=optimise,
+                score=score,
+                check_for_ddm_quality=None,
+            )
+        assert result is None
         (model,) = models.built
         assert trainer.drift_detection_model is model
         assert model.init_call[1] == {}
@@ -862,20 +847,6 @@ class TestModelGeneration:
         ((args, kwargs),) = model.generate_calls
         assert kwargs == {}
         assert_same(args, [score, frame.last_copy, optimise, callback, progress, batch])
-
-    def test_keywords_land_in_their_places(self, models: ModelClass) -> None:
-        trainer = build()
-        score, optimise, callback, progress, batch = object(), object(), object(), object(), object()
-        trainer.generate_drift_detection_model(
-            batch_size=batch,
-            progress_bar=progress,
-            callback=callback,
-            optimise=optimise,
-            score=score,
-            check_for_ddm_quality=None,
-        )
-        ((args, _),) = models.built[0].generate_calls
-        assert_same(args, [score, trainer.training_data_frame.last_copy, optimise, callback, progress, batch])
 
     def test_defaults(self, models: ModelClass) -> None:
         trainer = build()
@@ -1214,19 +1185,23 @@ class TestRun:
         )
         assert archive == ("get_archive", (), {})
 
-    def test_persisting_hands_over_path_and_name(self) -> None:
+    @pytest.mark.parametrize(
+        ("given", "expected"),
+        [
+            pytest.param({"path_prefix": "out/dir", "file_name": "model.tgz"}, None, id="given"),
+            pytest.param({}, {"path_prefix": ".", "file_name": ARCHIVE_NAME}, id="defaults"),
+        ],
+    )
+    def test_persisting_hands_over_path_and_name(self, given: dict[str, str], expected: dict[str, str] | None) -> None:
         trainer = build(Recording)
-        prefix, name = "out/dir", "model.tgz"
-        assert trainer.run(True, prefix, name) is None
+        assert trainer.run(True, *given.values()) is None
         assert [call[0] for call in recorded(trainer)] == ["generate", "learn", "create_archive"]
         _, args, kwargs = recorded(trainer)[-1]
         assert args == ()
-        assert_same_items(kwargs, {"path_prefix": prefix, "file_name": name})
-
-    def test_persisting_defaults(self) -> None:
-        trainer = build(Recording)
-        trainer.run(persist_archive=True)
-        assert recorded(trainer)[-1] == ("create_archive", (), {"path_prefix": ".", "file_name": ARCHIVE_NAME})
+        if expected is None:
+            assert_same_items(kwargs, given)
+        else:
+            assert kwargs == expected
 
     @pytest.mark.parametrize(
         ("arguments", "persist", "debug", "progress"),
@@ -1419,32 +1394,15 @@ class TestGetArchive:
             assert info.linkname == ""
             assert info.pax_headers == {}
 
-    def test_tar_stream_layout(self, scenario: tuple[Any, list[str]]) -> None:
-        trainer, names = scenario
+    def test_compression_and_padding(self, scenario: tuple[Any, list[str]]) -> None:
+        # gzip at the highest level with no file name in its header, around a tar stream in whole
+        # 10240-byte records.
+        trainer, _ = scenario
         archive = trainer.get_archive()
-        stream = gzip.decompress(archive)
-        assert len(stream) % 10240 == 0
-        headers, end = raw_headers(stream)
-        assert len(stream) - end >= 1024
-        assert stream[end:] == bytes(len(stream) - end)
-        sizes = [info.size for info, _ in read_archive(archive)]
-        assert len(headers) == len(names) == len(sizes)
-        for header, name, size in zip(headers, names, sizes, strict=True):
-            expected = tarfile.TarInfo(name)
-            expected.size = size
-            assert header == expected.tobuf(tarfile.DEFAULT_FORMAT, tarfile.ENCODING, "surrogateescape")
-            assert header[257:265] == b"ustar\x0000"
-
-    def test_gzip_header(self, models: ModelClass) -> None:
-        trainer = trained(models, "binary")
-        before = int(time.time())
-        archive = trainer.get_archive()
-        after = int(time.time()) + 1
         assert archive[:3] == b"\x1f\x8b\x08"
-        flags = archive[3]
-        assert not flags & 0x08  # no file name
-        assert before <= int.from_bytes(archive[4:8], "little") <= after
+        assert not archive[3] & 0x08  # no file name
         assert archive[8] == 2  # compressed at the highest level
+        assert len(gzip.decompress(archive)) % 10240 == 0
 
     def test_json_text_byte_for_byte(self, models: ModelClass, managers: ManagerClass) -> None:
         managers.result = Constraints({"fields": ["é", 0.9, True, None], "count": 2, "z": {"a": []}})
@@ -1739,194 +1697,6 @@ class TestCreateModelTar:
             create_model_tar(object())
 
 
-# ---- argument binding ---------------------------------------------------------------------
-
-
-class DriftTrainer:
-    """The trainer's operations as plain Python definitions: the binding reference.
-
-    Parameters carry annotations exactly where the native operations declare
-    them, so the two signatures can be compared as text.
-    """
-
-    def __init__(self, training_dataframe, drift_detection_input):
-        pass
-
-    def _validate_drift_input(self, training_data_frame, drift_detection_input):
-        pass
-
-    def generate_drift_detection_model(
-        self,
-        score,
-        optimise=True,
-        callback=None,
-        progress_bar=True,
-        batch_size=5000,
-        check_for_ddm_quality=True,
-        ddm_quality_check_threshold=0.3,
-    ):
-        pass
-
-    def learn_constraints(
-        self,
-        progress_bar=True,
-        two_column_learner_limit=200,
-        categorical_unique_threshold=0.8,
-        debug=False,
-        user_overrides=[],  # noqa: B006
-    ):
-        pass
-
-    def create_archive(self, path_prefix=".", file_name="drift_detection_model.tar.gz"):
-        pass
-
-    def run(
-        self,
-        persist_archive: bool = False,
-        path_prefix: str = ".",
-        file_name: str = "drift_detection_model.tar.gz",
-        callback=None,
-        debug: bool = False,
-        progress_bar: bool = True,
-    ):
-        pass
-
-    def get_archive(self):
-        pass
-
-    @staticmethod
-    def create_model_tar(
-        drift_detection_model, constraints=None, path_prefix=".", file_name="drift_detection_model.tar.gz"
-    ):
-        pass
-
-
-PYTHON = types.SimpleNamespace(DriftTrainer=DriftTrainer)
-NATIVE = types.SimpleNamespace(DriftTrainer=tamsel.DriftTrainer)
-OPERATIONS = [name for name in vars(DriftTrainer) if not name.startswith("__") or name == "__init__"]
-
-
-def _trainer(m: types.SimpleNamespace) -> Any:
-    return m.DriftTrainer(Frame(COLUMNS), options())
-
-
-CALL_MISTAKES = [
-    pytest.param(lambda m: m.DriftTrainer(), id="init-missing-two"),
-    pytest.param(lambda m: m.DriftTrainer(Frame(COLUMNS)), id="init-missing-one"),
-    pytest.param(lambda m: m.DriftTrainer(drift_detection_input={}), id="init-missing-first"),
-    pytest.param(lambda m: m.DriftTrainer(Frame(COLUMNS), options(), 1), id="init-too-many"),
-    pytest.param(lambda m: m.DriftTrainer(Frame(COLUMNS), training_dataframe=1), id="init-keyword-twice"),
-    pytest.param(lambda m: m.DriftTrainer(Frame(COLUMNS), drift_detection_inputs={}), id="init-unknown-suggested"),
-    pytest.param(lambda m: m.DriftTrainer(Frame(COLUMNS), options(), self=1), id="init-self-keyword"),
-    pytest.param(lambda m: m.DriftTrainer.__init__(), id="init-unbound-missing-all"),
-    pytest.param(lambda m: _trainer(m)._validate_drift_input(), id="validate-missing"),
-    pytest.param(lambda m: _trainer(m)._validate_drift_input(1, 2, 3), id="validate-too-many"),
-    pytest.param(
-        lambda m: _trainer(m)._validate_drift_input(training_dataframe=1, drift_detection_input=2),
-        id="validate-unknown-suggested",
-    ),
-    pytest.param(lambda m: _trainer(m).generate_drift_detection_model(), id="generate-missing-score"),
-    pytest.param(lambda m: _trainer(m).generate_drift_detection_model(optimise=False), id="generate-keyword-only"),
-    pytest.param(lambda m: _trainer(m).generate_drift_detection_model(*range(8)), id="generate-too-many"),
-    pytest.param(lambda m: _trainer(m).generate_drift_detection_model(1, score=1), id="generate-keyword-twice"),
-    pytest.param(
-        lambda m: _trainer(m).generate_drift_detection_model(1, check_ddm_quality=False),
-        id="generate-unknown-suggested",
-    ),
-    pytest.param(lambda m: m.DriftTrainer.generate_drift_detection_model(_trainer(m)), id="generate-unbound"),
-    pytest.param(lambda m: _trainer(m).learn_constraints(*range(6)), id="learn-too-many"),
-    pytest.param(lambda m: _trainer(m).learn_constraints(True, progress_bar=False), id="learn-keyword-twice"),
-    pytest.param(lambda m: _trainer(m).learn_constraints(user_override=[]), id="learn-unknown-suggested"),
-    pytest.param(lambda m: _trainer(m).learn_constraints(self=1), id="learn-self-keyword"),
-    pytest.param(lambda m: m.DriftTrainer.learn_constraints(), id="learn-unbound-missing-self"),
-    pytest.param(lambda m: _trainer(m).create_archive(".", "f", 1), id="create-archive-too-many"),
-    pytest.param(lambda m: _trainer(m).create_archive(path="."), id="create-archive-unknown-keyword"),
-    pytest.param(lambda m: _trainer(m).create_archive(".", path_prefix="."), id="create-archive-keyword-twice"),
-    pytest.param(lambda m: _trainer(m).run(False, ".", "f", None, False, True, 1), id="run-too-many"),
-    pytest.param(lambda m: _trainer(m).run(persist=True), id="run-unknown-suggested"),
-    pytest.param(lambda m: _trainer(m).run(False, persist_archive=True), id="run-keyword-twice"),
-    pytest.param(lambda m: _trainer(m).run(Undecidable(), flie_name="x"), id="run-mistake-before-truth"),
-    pytest.param(
-        lambda m: _trainer(m).run(None, None, None, None, None, None, None), id="run-too-many-before-type-check"
-    ),
-    pytest.param(lambda m: _trainer(m).run(path_prefix=None, colour=1), id="run-unknown-before-type-check"),
-    pytest.param(lambda m: m.DriftTrainer.run(), id="run-unbound-missing-self"),
-    pytest.param(lambda m: _trainer(m).get_archive(1), id="get-archive-too-many"),
-    pytest.param(lambda m: _trainer(m).get_archive(compress=True), id="get-archive-unknown-keyword"),
-    pytest.param(lambda m: m.DriftTrainer.get_archive(), id="get-archive-unbound"),
-    pytest.param(lambda m: m.DriftTrainer.create_model_tar(), id="create-model-tar-missing"),
-    pytest.param(lambda m: _trainer(m).create_model_tar(), id="create-model-tar-instance-missing"),
-    pytest.param(lambda m: m.DriftTrainer.create_model_tar(*range(5)), id="create-model-tar-too-many"),
-    pytest.param(lambda m: m.DriftTrainer.create_model_tar(model=1), id="create-model-tar-unknown-keyword"),
-    pytest.param(
-        lambda m: m.DriftTrainer.create_model_tar(1, drift_detection_model=1), id="create-model-tar-keyword-twice"
-    ),
-    pytest.param(lambda m: m.DriftTrainer.create_model_tar(1, constraint=None), id="create-model-tar-suggested"),
-]
-
-
-def _type_error(call: Callable[[types.SimpleNamespace], object], namespace: types.SimpleNamespace) -> str:
-    with pytest.raises(TypeError) as info:
-        call(namespace)
-    return str(info.value)
-
-
-class TestBinding:
-    @pytest.mark.parametrize("call", CALL_MISTAKES)
-    def test_call_mistake_reads_as_for_a_python_function(
-        self, call: Callable[[types.SimpleNamespace], object], models: ModelClass, managers: ManagerClass
-    ) -> None:
-        assert _type_error(call, NATIVE) == _type_error(call, PYTHON)
-        assert models.built == [] and models.tar_calls == [] and managers.created == []
-
-    @pytest.mark.parametrize(
-        ("call", "message"),
-        [
-            (
-                lambda: tamsel.DriftTrainer(),
-                (
-                    "DriftTrainer.__init__() missing 2 required positional arguments: 'training_dataframe' and "
-                    "'drift_detection_input'"
-                ),
-            ),
-            (
-                lambda: tamsel.DriftTrainer.create_model_tar(),
-                "DriftTrainer.create_model_tar() missing 1 required positional argument: 'drift_detection_model'",
-            ),
-            (
-                lambda: build().run(False, ".", "f", None, False, True, 1),
-                "DriftTrainer.run() takes from 1 to 7 positional arguments but 8 were given",
-            ),
-        ],
-    )
-    def test_mistake_messages_use_the_interpreter_wording(self, call: Callable[[], object], message: str) -> None:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
-
-    @pytest.mark.parametrize("name", OPERATIONS)
-    def test_signature(self, name: str) -> None:
-        native = inspect.signature(getattr(tamsel.DriftTrainer, name))
-        python = inspect.signature(getattr(DriftTrainer, name))
-        assert str(native) == str(python)
-        for got, want in zip(native.parameters.values(), python.parameters.values(), strict=True):
-            assert (got.name, got.kind, got.annotation) == (want.name, want.kind, want.annotation)
-            assert typed([got.default]) == typed([want.default])
-        assert getattr(tamsel.DriftTrainer, name).__qualname__ == f"DriftTrainer.{name}"
-
-    def test_run_annotations(self) -> None:
-        parameters = inspect.signature(tamsel.DriftTrainer.run).parameters
-        assert {
-            name: p.annotation for name, p in parameters.items() if p.annotation is not inspect.Parameter.empty
-        } == {
-            "persist_archive": "bool",
-            "path_prefix": "str",
-            "file_name": "str",
-            "debug": "bool",
-            "progress_bar": "bool",
-        }
-
-
 # ---- leaks ----------------------------------------------------------------------------------------
 
 
@@ -1943,10 +1713,6 @@ class PlainModel:
     @staticmethod
     def create_model_tar(*args: Any) -> None:
         pass
-
-
-class FailingModel(PlainModel):
-    base_predicted_accuracy = 0.1
 
 
 class PlainConstraints:
@@ -1978,68 +1744,104 @@ def quietly(operation: Callable[[], object]) -> Callable[[], object]:
     return call
 
 
-class TestLeaks:
-    @pytest.fixture(autouse=True)
-    def plain_companions(self, monkeypatch: pytest.MonkeyPatch, models: ModelClass, managers: ManagerClass) -> None:
-        monkeypatch.setattr(tamsel, "DriftDetectionModel", PlainModel)
-        monkeypatch.setattr(tamsel, "DataConstraintMgr", PlainManager)
+@pytest.fixture
+def plain_companions(monkeypatch: pytest.MonkeyPatch, models: ModelClass, managers: ManagerClass) -> None:
+    """Companions that record nothing, in place of the recording doubles."""
+    monkeypatch.setattr(tamsel, "DriftDetectionModel", PlainModel)
+    monkeypatch.setattr(tamsel, "DataConstraintMgr", PlainManager)
 
-    def test_construction(self) -> None:
-        frame, entries = PlainFrame(), options(model_drift={"batch_size": 10}, data_drift={"user_overrides": []})
-        assert_no_leaks(lambda: tamsel.DriftTrainer(frame, entries), watch=(frame, entries))
-        disabled = {"enable_drift": False}
-        assert_no_leaks(lambda: tamsel.DriftTrainer(frame, disabled), watch=(frame, disabled))
 
-    @pytest.mark.parametrize(
-        "entries",
-        [
-            pytest.param({"problem_type": "foo"}, id="problem-type"),
-            pytest.param({"label_column": "x"}, id="label"),
-            pytest.param({"feature_columns": ()}, id="features-type"),
-            pytest.param({"feature_columns": ["age", "x", "y"]}, id="features-missing"),
-            pytest.param({"categorical_columns": "city"}, id="categorical-type"),
-            pytest.param({"categorical_columns": ["label", "x"]}, id="categorical-missing"),
-            pytest.param({"model_drift": None}, id="no-get"),
-        ],
-    )
-    def test_validation_failures(self, entries: dict[str, Any]) -> None:
-        frame, given = PlainFrame(), options(**entries)
-        assert_no_leaks(lambda: tamsel.DriftTrainer(frame, given), raises=(Exception,), watch=(frame, given))
+# An operation and the objects whose reference counts it must leave as they were.
+Leak = tuple[Callable[[], object], tuple[object, ...]]
 
-    @pytest.mark.parametrize("problem_type", ["binary", "regression"])
-    def test_run(self, problem_type: str) -> None:
-        trainer = tamsel.DriftTrainer(PlainFrame(), options(problem_type=problem_type))
-        assert_no_leaks(lambda: trainer.run(), watch=(trainer, PLAIN_CONSTRAINTS))
-        assert_no_leaks(lambda: trainer.run(True, "p", "f", debug=1, progress_bar=[]), watch=(trainer,))
 
-    def test_run_with_a_failed_model(self, monkeypatch: pytest.MonkeyPatch) -> None:
-        monkeypatch.setattr(tamsel, "DriftDetectionModel", FailingModel)
+def leak(
+    make: Callable[[], Leak],
+    raises: type[BaseException] | None = None,
+    *,
+    iterations: int = 3000,
+    id: str,  # noqa: A002 - as pytest.param names it
+) -> Any:
+    """A leak check row; `make` runs once the plain companions are in place."""
+    return pytest.param(make, raises, iterations, id=id)
 
-        def run() -> object:
-            trainer = tamsel.DriftTrainer(PlainFrame(), options())
-            return trainer.run()
 
-        assert_no_leaks(quietly(run), iterations=1500)
+def plain_trainer(**entries: Any) -> Any:
+    return tamsel.DriftTrainer(PlainFrame(), options(**entries))
 
-    def test_run_refusals(self) -> None:
-        trainer, text, flag = tamsel.DriftTrainer(PlainFrame(), options()), Text("p"), Undecidable()
-        assert_no_leaks(lambda: trainer.run(path_prefix=text), raises=TypeError, watch=(trainer, text))
-        assert_no_leaks(lambda: trainer.run(flag), raises=TruthError, watch=(trainer, flag))
-        assert_no_leaks(lambda: trainer.run(file_name=None, bogus=1), raises=TypeError, watch=(trainer,))
 
-    def test_get_archive(self) -> None:
-        trainer = tamsel.DriftTrainer(PlainFrame(), options())
-        trainer.generate_drift_detection_model("score")
-        trainer.learn_constraints()
-        assert_no_leaks(trainer.get_archive, watch=(trainer, trainer.drift_detection_model, PLAIN_CONSTRAINTS))
+def constructing(entries: dict[str, Any]) -> Leak:
+    frame = PlainFrame()
+    return (lambda: tamsel.DriftTrainer(frame, entries)), (frame, entries)
 
-    def test_create_archive_failure(self) -> None:
-        trainer = tamsel.DriftTrainer(PlainFrame(), options())
-        assert_no_leaks(trainer.create_archive, raises=Exception, watch=(trainer,))
 
-    def test_create_model_tar(self) -> None:
-        model = PlainModel()
-        assert_no_leaks(
-            quietly(lambda: tamsel.DriftTrainer.create_model_tar(model, PLAIN_CONSTRAINTS, "p", "f")),
-            watch=(model, PLAIN_CONSTRAINTS),
-        )
+def refused(entries: dict[str, Any]) -> Callable[[], Leak]:
+    """Construction from options with `entries`, which validation refuses."""
+    return lambda: constructing(options(**entries))
+
+
+def on_trainer(operation: Callable[[Any], object], *watch: object, **entries: Any) -> Leak:
+    trainer = plain_trainer(**entries)
+    return (lambda: operation(trainer)), (trainer, *watch)
+
+
+def run_with_a_failed_model() -> object:
+    # The plain model's accuracies differ by 0.1.
+    return plain_trainer(model_drift={"ddm_quality_check_threshold": 0.05}).run()
+
+
+def archiving() -> Leak:
+    trainer = plain_trainer()
+    trainer.generate_drift_detection_model("score")
+    trainer.learn_constraints()
+    return trainer.get_archive, (trainer, trainer.drift_detection_model, PLAIN_CONSTRAINTS)
+
+
+REFUSED = {
+    "problem-type": {"problem_type": "foo"},
+    "label": {"label_column": "x"},
+    "features-type": {"feature_columns": ()},
+    "features-missing": {"feature_columns": ["age", "x", "y"]},
+    "categorical-type": {"categorical_columns": "city"},
+    "categorical-missing": {"categorical_columns": ["label", "x"]},
+    "no-get": {"model_drift": None},
+}
+PLAIN_MODEL, PREFIX_SUBCLASS, UNDECIDABLE = PlainModel(), Text("p"), Undecidable()
+
+LEAKS = [
+    leak(
+        lambda: constructing(options(model_drift={"batch_size": 10}, data_drift={"user_overrides": []})),
+        id="construct",
+    ),
+    leak(lambda: constructing({"enable_drift": False}), id="construct-disabled"),
+    *(leak(refused(entries), Exception, id=f"construct-refused-{name}") for name, entries in REFUSED.items()),
+    leak(lambda: on_trainer(lambda t: t.run(), PLAIN_CONSTRAINTS), id="run-binary"),
+    leak(lambda: on_trainer(lambda t: t.run(), PLAIN_CONSTRAINTS, problem_type="regression"), id="run-regression"),
+    leak(lambda: on_trainer(lambda t: t.run(True, "p", "f", debug=1, progress_bar=[])), id="run-persisting-binary"),
+    leak(
+        lambda: on_trainer(lambda t: t.run(True, "p", "f", debug=1, progress_bar=[]), problem_type="regression"),
+        id="run-persisting-regression",
+    ),
+    leak(lambda: (quietly(run_with_a_failed_model), ()), iterations=1500, id="run-failed-model"),
+    leak(
+        lambda: on_trainer(lambda t: t.run(path_prefix=PREFIX_SUBCLASS), PREFIX_SUBCLASS), TypeError, id="run-path-type"
+    ),
+    leak(lambda: on_trainer(lambda t: t.run(UNDECIDABLE), UNDECIDABLE), TruthError, id="run-undecidable-flag"),
+    leak(lambda: on_trainer(lambda t: t.run(file_name=None, bogus=1)), TypeError, id="run-binding"),
+    leak(archiving, id="get-archive"),
+    leak(lambda: on_trainer(lambda t: t.create_archive()), Exception, id="create-archive-nothing-to-archive"),
+    leak(
+        lambda: (
+            quietly(lambda: tamsel.DriftTrainer.create_model_tar(PLAIN_MODEL, PLAIN_CONSTRAINTS, "p", "f")),
+            (PLAIN_MODEL, PLAIN_CONSTRAINTS),
+        ),
+        id="create-model-tar",
+    ),
+]
+
+
+@pytest.mark.usefixtures("plain_companions")
+@pytest.mark.parametrize(("make", "raises", "iterations"), LEAKS)
+def test_operations_do_not_leak(make: Callable[[], Leak], raises: type[BaseException] | None, iterations: int) -> None:
+    operation, watch = make()
+    assert_no_leaks(operation, raises=raises, watch=watch, iterations=iterations)

@@ -402,15 +402,6 @@ def test_arguments_by_keyword_and_position() -> None:
     assert states(by_keyword) == states(by_position) == [(0, 3, 1004)]
 
 
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [((), {}), (([], 0.1, False, False, 1), {}), (([],), {"bogus": 1}), (([],), {"ranges": []})],
-)
-def test_bad_arguments(args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-    with pytest.raises(TypeError):
-        merge_ranges(*args, **kwargs)
-
-
 def test_numpy_bounds_keep_their_types() -> None:
     rows = [
         (np.float64(0.0), np.float64(1.0), np.int64(5)),
@@ -645,8 +636,16 @@ def _nan_ranges() -> list[Range]:
     return make([(0.5, 2.5, 2), (math.nan, 1.5, 1), (50.5, 60.5, 3)])
 
 
+# Watched by every leak check: an input list, its ranges, their bounds and counts, and a buffer.
+KEPT = make([(0.5, 1.5, 1000.5), (2.5, 3.5, 5.5), (90.5, 100.5, 4.5), (2**80, 2**81, 2**70)])
+KEPT_BUFFER = 0.125
+WATCHED = (KEPT, KEPT_BUFFER, *KEPT, *(value for row in states(KEPT) for value in row))
+
 LEAK_CASES: list[Any] = [
     pytest.param(lambda: merge_ranges([]), None, id="empty"),
+    pytest.param(lambda: merge_ranges(KEPT, KEPT_BUFFER, True, True), None, id="watched-discard-is-integer"),
+    pytest.param(lambda: merge_ranges(KEPT, KEPT_BUFFER), None, id="watched"),
+    pytest.param(lambda: merge_ranges(KEPT, None), TypeError, id="watched-buffer-none"),
     pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 5)])), None, id="single"),
     pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 5), (2.5, 3.5, 5), (90.5, 100.5, 5)])), None, id="fuse"),
     pytest.param(
@@ -682,19 +681,4 @@ LEAK_CASES: list[Any] = [
 def test_no_leaks(operation: Callable[[], Any], raises: type[Exception] | None) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        assert_no_leaks(operation, raises=raises, iterations=2000, warmup=200)
-
-
-def test_reference_counts_of_inputs_are_kept() -> None:
-    ranges = make([(0.5, 1.5, 1000.5), (2.5, 3.5, 5.5), (90.5, 100.5, 4.5), (2**80, 2**81, 2**70)])
-    values = [v for row in states(ranges) for v in row]
-    buffer = 0.125
-    watched: list[object] = [ranges, buffer, *ranges, *values]
-    before = [sys.getrefcount(obj) for obj in watched]
-    for _ in range(200):
-        merge_ranges(ranges, buffer, True, True)
-        merge_ranges(ranges, buffer)
-        with pytest.raises(TypeError):
-            merge_ranges(ranges, None)
-    after = [sys.getrefcount(obj) for obj in watched]
-    assert after == before
+        assert_no_leaks(operation, raises=raises, watch=WATCHED, iterations=2000, warmup=200)

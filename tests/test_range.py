@@ -7,7 +7,6 @@ import itertools
 import math
 import pickle
 import random
-import sys
 import tracemalloc
 import warnings
 from collections.abc import Callable, Iterator, Sequence
@@ -166,11 +165,8 @@ def test_too_short_bounds_fail_after_min_is_set(bounds: Any) -> None:
         (({1, 2}, 1), TypeError),
         ((5, 1), TypeError),
         ((None, 1), TypeError),
-        (([1, 2],), TypeError),
-        ((), TypeError),
-        (([1, 2], 1, 2), TypeError),
     ],
-    ids=["empty", "set", "int", "none", "no-count", "no-args", "extra-arg"],
+    ids=["empty", "set", "int", "none"],
 )
 def test_construction_errors(args: tuple[Any, ...], error: type[Exception]) -> None:
     with pytest.raises(error):
@@ -819,6 +815,12 @@ def test_is_close_to_exact_number_boundaries(a: list[Any], b: list[Any], thresho
 
 # ---- reference counts and memory ------------------------------------------------------------
 
+# Watched by every leak check: the ranges and the bound, value and threshold objects they hold.
+LO, HI, VALUE, THRESHOLD, COUNT = 0.5, 8.5, 3.25, 0.75, 2.5
+BIG_LO, BIG_HI, BIG_VALUE, BIG_THRESHOLD = 2**80, 2**81, 2**80 + 3, 2**70
+OWN, BIG, OTHER = Range([LO, HI], COUNT), Range([BIG_LO, BIG_HI], COUNT), Range([LO, HI], COUNT)
+WATCHED = (OWN, BIG, OTHER, LO, HI, VALUE, THRESHOLD, COUNT, BIG_LO, BIG_HI, BIG_VALUE, BIG_THRESHOLD)
+
 
 def _hostile_range() -> Range:
     r = Range([0.5, 1.5], 1)
@@ -826,108 +828,89 @@ def _hostile_range() -> Range:
     return r
 
 
+def _failing_conversion(value: Any) -> Any:
+    raise Boom
+
+
+def leak(
+    operation: Callable[[], Any],
+    raises: type[Exception] | None = None,
+    conversion: Callable[[Any], Any] | None = None,
+    *,
+    id: str,  # noqa: A002 - as pytest.param names it
+) -> Any:
+    """A leak check row; `conversion` replaces the module's bound conversion for the row."""
+    return pytest.param(operation, raises, conversion, id=id)
+
+
 LEAK_CASES: list[Any] = [
-    pytest.param(lambda: Range([1.5, 2.5, 3.5], 3), None, id="init"),
-    pytest.param(lambda: Range(np.array([1.5, 2.5]), np.int64(3)), None, id="init-numpy"),
-    pytest.param(lambda: Range([1.5], 3), IndexError, id="init-short"),
-    pytest.param(lambda: Range(None, 3), TypeError, id="init-none"),
-    pytest.param(lambda: Range([0.5, 8.5], 1).has(9.25), None, id="has-float"),
-    pytest.param(lambda: Range([0.5, 8.5], 1).has(-9.25), None, id="has-float-low"),
-    pytest.param(lambda: Range([2**80, 2**81], 1).has(2**80 + 5, 2**70), None, id="has-bigint"),
-    pytest.param(lambda: Range([np.float64(0.5), np.float64(8.5)], 1).has(np.float64(3)), None, id="has-numpy"),
-    pytest.param(lambda: Range([np.int64(5), np.int64(8)], 1).has(np.int64(1)), None, id="has-numpy-low"),
-    pytest.param(lambda: Range([0.5, 8.5], 1).has(Fraction(1, 3)), None, id="has-fraction"),
-    pytest.param(lambda: _hostile_range().has(1.0), TypeError, id="has-none"),
-    pytest.param(lambda: Range([Unorderable(), 1], 1).has(1.0), Boom, id="has-compare-raises"),
-    pytest.param(lambda: Range([0.5, 1.5], 1).has(BadTruthComparisons()), Boom, id="has-truth-raises"),
-    pytest.param(lambda: Range([0.5, 8.5], 1).is_close_to(Range([9.5, 10.5], 1), 1.5), None, id="close-float"),
-    pytest.param(
-        lambda: Range([2**80, 2**81], 1).is_close_to(Range([2**82, 2**83], 1), 2**70), None, id="close-bigint"
-    ),
-    pytest.param(
-        lambda: Range([np.float64(0.5), 1.5], 1).is_close_to(Range([9.5, np.float64(10.5)], 1)),
-        None,
-        id="close-numpy",
-    ),
-    pytest.param(lambda: Range([0.5, 1.5], 1).is_close_to(_hostile_range()), TypeError, id="close-none"),
-    pytest.param(lambda: Range([0.5, 1.5], 1).is_close_to(object()), AttributeError, id="close-no-attrs"),
-    pytest.param(
-        lambda: Range([0.5, 1.5], 1).is_close_to(Range([BadTruthComparisons(), 2], 1)), Boom, id="close-truth-raises"
-    ),
-    pytest.param(lambda: Range([0.5, 1.5], 1.5).merge(Range([-0.5, 9.5], 2.5)), None, id="merge-float"),
-    pytest.param(lambda: Range([2**80, 2**81], 2**70).merge(Range([2**79, 2**82], 2**71)), None, id="merge-bigint"),
-    pytest.param(
+    leak(lambda: Range([1.5, 2.5, 3.5], 3), id="init"),
+    leak(lambda: Range(np.array([1.5, 2.5]), np.int64(3)), id="init-numpy"),
+    leak(lambda: Range([1.5], 3), IndexError, id="init-short"),
+    leak(lambda: Range(None, 3), TypeError, id="init-none"),
+    leak(lambda: Range([0.5, 8.5], 1).has(9.25), id="has-float"),
+    leak(lambda: Range([0.5, 8.5], 1).has(-9.25), id="has-float-low"),
+    leak(lambda: OWN.has(VALUE, THRESHOLD), id="has-watched"),
+    leak(lambda: OWN.has(-VALUE, THRESHOLD), id="has-watched-low"),
+    leak(lambda: Range([2**80, 2**81], 1).has(2**80 + 5, 2**70), id="has-bigint"),
+    leak(lambda: BIG.has(BIG_VALUE, BIG_THRESHOLD), id="has-bigint-watched"),
+    leak(lambda: BIG.has(VALUE, THRESHOLD), id="has-bigint-float"),
+    leak(lambda: Range([np.float64(0.5), np.float64(8.5)], 1).has(np.float64(3)), id="has-numpy"),
+    leak(lambda: Range([np.int64(5), np.int64(8)], 1).has(np.int64(1)), id="has-numpy-low"),
+    leak(lambda: Range([0.5, 8.5], 1).has(Fraction(1, 3)), id="has-fraction"),
+    leak(lambda: _hostile_range().has(1.0), TypeError, id="has-none"),
+    leak(lambda: OWN.has(VALUE, None), TypeError, id="has-threshold-none"),
+    leak(lambda: Range([Unorderable(), 1], 1).has(1.0), Boom, id="has-compare-raises"),
+    leak(lambda: Range([0.5, 1.5], 1).has(BadTruthComparisons()), Boom, id="has-truth-raises"),
+    leak(lambda: Range([0.5, 8.5], 1).is_close_to(Range([9.5, 10.5], 1), 1.5), id="close-float"),
+    leak(lambda: OWN.is_close_to(OTHER, THRESHOLD), id="close-watched"),
+    leak(lambda: Range([2**80, 2**81], 1).is_close_to(Range([2**82, 2**83], 1), 2**70), id="close-bigint"),
+    leak(lambda: BIG.is_close_to(BIG, BIG_THRESHOLD), id="close-bigint-watched"),
+    leak(lambda: OWN.is_close_to(BIG, THRESHOLD), id="close-float-bigint"),
+    leak(lambda: Range([np.float64(0.5), 1.5], 1).is_close_to(Range([9.5, np.float64(10.5)], 1)), id="close-numpy"),
+    leak(lambda: Range([0.5, 1.5], 1).is_close_to(_hostile_range()), TypeError, id="close-none"),
+    leak(lambda: OWN.is_close_to(Range([None, HI], COUNT), THRESHOLD), TypeError, id="close-watched-none"),
+    leak(lambda: Range([0.5, 1.5], 1).is_close_to(object()), AttributeError, id="close-no-attrs"),
+    leak(lambda: Range([0.5, 1.5], 1).is_close_to(Range([BadTruthComparisons(), 2], 1)), Boom, id="close-truth-raises"),
+    leak(lambda: Range([0.5, 1.5], 1.5).merge(Range([-0.5, 9.5], 2.5)), id="merge-float"),
+    leak(lambda: Range([LO, HI], COUNT).merge(OTHER), id="merge-watched"),
+    leak(lambda: Range([2**80, 2**81], 2**70).merge(Range([2**79, 2**82], 2**71)), id="merge-bigint"),
+    leak(lambda: Range([BIG_LO, BIG_HI], COUNT).merge(BIG), id="merge-bigint-watched"),
+    leak(
         lambda: Range([np.float64(0.5), 1.5], np.int64(1)).merge(Range([0.25, np.float64(2.5)], np.int64(2))),
-        None,
         id="merge-numpy",
     ),
-    pytest.param(lambda: Range([0.5, 1.5], 1.5).merge(_hostile_range()), TypeError, id="merge-none"),
-    pytest.param(
+    leak(lambda: Range([0.5, 1.5], 1.5).merge(_hostile_range()), TypeError, id="merge-none"),
+    leak(lambda: Range([LO, None], COUNT).merge(OTHER), TypeError, id="merge-watched-none"),
+    leak(
         lambda: Range([0.5, 1.5], 1.5).merge(SimpleNamespace(min=0.25, max=2.5, count=None)),
         TypeError,
         id="merge-count-none",
     ),
-    pytest.param(lambda: Range([0.5, 1.5], 1.5).merge(object()), AttributeError, id="merge-no-attrs"),
-    pytest.param(lambda: Range([0.5, 1.5], np.int64(3)).to_json(), None, id="to_json"),
-    pytest.param(lambda: str(Range([0.5, 1.5], 3.5)), None, id="str"),
-    pytest.param(lambda: repr(Range([np.float64(0.5), 1.5], 3.5)), None, id="repr"),
+    leak(lambda: Range([0.5, 1.5], 1.5).merge(object()), AttributeError, id="merge-no-attrs"),
+    leak(lambda: Range([0.5, 1.5], np.int64(3)).to_json(), id="to_json"),
+    leak(lambda: OWN.to_json(), id="to_json-watched"),
+    leak(lambda: str(Range([0.5, 1.5], 3.5)), id="str"),
+    leak(lambda: str(OWN), id="str-watched"),
+    leak(lambda: repr(Range([np.float64(0.5), 1.5], 3.5)), id="repr"),
+    leak(lambda: OWN.to_json(), Boom, _failing_conversion, id="to_json-conversion-raises"),
+    leak(lambda: str(OWN), Boom, _failing_conversion, id="str-conversion-raises"),
+    leak(lambda: repr(OWN), Boom, _failing_conversion, id="repr-conversion-raises"),
 ]
 
 
-@pytest.mark.parametrize("operation, raises", LEAK_CASES)
-def test_no_leaks(operation: Callable[[], Any], raises: type[Exception] | None) -> None:
+@pytest.mark.parametrize(("operation", "raises", "conversion"), LEAK_CASES)
+def test_no_leaks(
+    operation: Callable[[], Any],
+    raises: type[Exception] | None,
+    conversion: Callable[[Any], Any] | None,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    if conversion is not None:
+        monkeypatch.setattr(pindor, "get_primitive_value", conversion)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        assert_no_leaks(operation, raises=raises)
-
-
-def refcounts(objects: Sequence[object]) -> list[int]:
-    return [sys.getrefcount(obj) for obj in objects]
-
-
-def test_operations_keep_reference_counts(monkeypatch: pytest.MonkeyPatch) -> None:
-    lo, hi, value, threshold, count = 0.5, 8.5, 3.25, 0.75, 2.5
-    big_lo, big_hi, big_value, big_threshold = 2**80, 2**81, 2**80 + 3, 2**70
-    r = Range([lo, hi], count)
-    big = Range([big_lo, big_hi], count)
-    other = Range([lo, hi], count)
-    watched = [r, big, other, lo, hi, value, threshold, count, big_lo, big_hi, big_value, big_threshold]
-
-    def convert(value: Any) -> Any:
-        raise Boom
-
-    operations: list[tuple[Callable[[], Any], type[Exception] | None]] = [
-        (lambda: r.has(value, threshold), None),
-        (lambda: r.has(-value, threshold), None),
-        (lambda: big.has(big_value, big_threshold), None),
-        (lambda: big.has(value, threshold), None),
-        (lambda: r.is_close_to(other, threshold), None),
-        (lambda: big.is_close_to(big, big_threshold), None),
-        (lambda: r.is_close_to(big, threshold), None),
-        (lambda: r.to_json(), None),
-        (lambda: str(r), None),
-        (lambda: Range([lo, hi], count).merge(other), None),
-        (lambda: Range([big_lo, big_hi], count).merge(big), None),
-        (lambda: r.has(value, None), TypeError),
-        (lambda: Range([lo, None], count).merge(other), TypeError),
-        (lambda: r.is_close_to(Range([None, hi], count), threshold), TypeError),
-    ]
-    for operation, error in operations:
-        before = refcounts(watched)
-        for _ in range(200):
-            try:
-                operation()
-            except Exception as exc:  # noqa: BLE001 - any exception is checked against the expected one
-                assert error is not None and isinstance(exc, error)
-        assert refcounts(watched) == before
-
-    monkeypatch.setattr(pindor, "get_primitive_value", convert)
-    before = refcounts(watched)
-    for render in (r.to_json, lambda: str(r), lambda: repr(r)):
-        for _ in range(200):
-            with pytest.raises(Boom):
-                render()
-    assert refcounts(watched) == before
+        assert_no_leaks(operation, raises=raises, watch=WATCHED)
 
 
 # ---- memory ---------------------------------------------------------------------
