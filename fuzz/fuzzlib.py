@@ -429,7 +429,11 @@ def mutate(action: int, argument: int) -> None:
             name = ("min", "max", "count", "columns", "name")[argument % 5]
             delattr(victim, name)
         elif action == 6 and hasattr(victim, "__dict__"):
-            vars(victim).clear()
+            # Attribute by attribute rather than vars(victim).clear(): on Python 3.13.0
+            # a finaliser re-entering clear() on an object's inline-values dict frees
+            # the values twice (CPython gh-130555, fixed in later 3.13 releases).
+            for name in list(vars(victim)):
+                delattr(victim, name)
         elif action == 7 and hasattr(victim, "__dict__"):
             for key in range(argument % 40):
                 setattr(victim, f"extra{key}", replacement)
