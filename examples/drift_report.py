@@ -35,7 +35,10 @@ def read_archive(path: Path) -> DriftArchive:
         names = {name for name, _ in members}
 
         def read(name: str) -> bytes:
-            return tar.extractfile(name).read()  # type: ignore[union-attr]
+            member = tar.extractfile(name)
+            if member is None:  # not a regular file
+                raise ValueError(f"{path}: {name} is not a file")
+            return member.read()
 
         model = pickle.loads(read(MODEL_MEMBER)) if MODEL_MEMBER in names else None
         properties = json.loads(read(PROPERTIES_MEMBER))
