@@ -311,12 +311,13 @@ def junk(
         except ORDINARY:  # a hostile item's __len__, __iter__, __hash__ or __eq__
             return set()
     if kind in (14, 15) and depth < 3:
-        entries = {}
+        # Filled in place: copying into a subclass afterwards would compare hostile keys outside the guard.
+        entries: dict[Any, Any] = {} if kind == 14 else DictSubclass()
         for _ in range(fdp.ConsumeIntInRange(0, 4)):
             key = junk(fdp, depth + 1, extra, calm=calm) if fdp.ConsumeIntInRange(0, 3) == 0 else text(fdp, 8)
             with suppress(*ORDINARY):  # a hostile key's __hash__ or __eq__
                 entries[key] = junk(fdp, depth + 1, extra, calm=calm)
-        return entries if kind == 14 else DictSubclass(entries)
+        return entries
     if kind == 16:
         return hostile(fdp, calm=calm)
     if kind == 17:
