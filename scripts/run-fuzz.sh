@@ -47,15 +47,21 @@ run_harness() {
     mkdir -p "$corpus" "$artifacts"
     local inputs=("$corpus")
     # A file argument replays that input instead of fuzzing the corpus.
+    # Inputs are made absolute: a harness may work in a folder of its own.
+    local args=()
     for arg in "$@"; do
-        if [[ "$arg" != -* ]]; then inputs=(); break; fi
+        if [[ "$arg" != -* ]]; then
+            inputs=()
+            arg="$(realpath "$arg")"
+        fi
+        args+=("$arg")
     done
     echo "== $name" >&2
     # LD_PRELOAD is set for the interpreter only, not for this shell's tools.
     # Defaults first: a flag given again on the command line wins. Large limits:
     # the interpreter, pandas and pyspark under ASan start at about 700 MB.
     env LD_PRELOAD="$PRELOAD" "$PY" "$script" -artifact_prefix="$artifacts/" -print_final_stats=1 \
-        -max_len=1024 -rss_limit_mb=8192 -malloc_limit_mb=8192 "$@" "${inputs[@]}"
+        -max_len=1024 -rss_limit_mb=8192 -malloc_limit_mb=8192 "${args[@]}" "${inputs[@]}"
 }
 
 if [[ $# -gt 0 && "$1" != -* ]]; then
