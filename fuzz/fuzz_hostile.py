@@ -140,8 +140,12 @@ def tamper_globals(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> Non
     elif choice == 3:
         table = copy._deepcopy_dispatch  # type: ignore[attr-defined]
         cls = pick(fdp, [pindor.Range, SubRange, int, float])
-        old = table.get(cls)
-        VICTIMS.restorers.append(lambda: table.__setitem__(cls, old) if old else table.pop(cls, None))
+        # Restored by presence, never by the truth of what was there: that may be hostile too.
+        if cls in table:
+            old = table[cls]
+            VICTIMS.restorers.append(lambda: table.__setitem__(cls, old))
+        else:
+            VICTIMS.restorers.append(lambda: table.pop(cls, None))
         table[cls] = pick(fdp, [lambda x, memo: x, lambda x, memo: replacement, replacement])
     elif choice == 4:
         set_temporarily(maviel, "ConstraintKind", replacement)
