@@ -60,6 +60,21 @@ Ref quality_check_flag(PyObject* value) {
 
 // ---- configuration and validation ------------------------------------------
 
+// The numeric defaults, made once and kept for the process: in Python they
+// are code constants, so every trainer shares the very same objects.
+struct Defaults {
+    PyObject* batch_size;
+    PyObject* quality_check_threshold;
+    PyObject* two_column_learner_limit;
+    PyObject* categorical_unique_threshold;
+};
+
+const Defaults& defaults() {
+    static const Defaults made{rt::integer(5000).release(), rt::floating(0.3).release(), rt::integer(200).release(),
+                               rt::floating(0.8).release()};
+    return made;
+}
+
 Ref init(const Args& a) {
     PyObject* self = a["self"_id];
     PyObject* training_dataframe = a["training_dataframe"_id];
@@ -84,17 +99,18 @@ Ref init(const Args& a) {
     Ref model_drift = rt::mapping_get(input, "model_drift"_id, rt::dict({}));
     rt::setattr(self, "optimise"_id, rt::mapping_get(model_drift, "optimise"_id, Py_True));
     rt::setattr(self, "score"_id, rt::mapping_get(model_drift, "score"_id));
-    rt::setattr(self, "batch_size"_id, rt::mapping_get(model_drift, "batch_size"_id, rt::integer(5000)));
+    rt::setattr(self, "batch_size"_id, rt::mapping_get(model_drift, "batch_size"_id, defaults().batch_size));
     Ref check = rt::mapping_get(model_drift, "check_for_ddm_quality"_id);
     rt::setattr(self, "check_for_ddm_quality"_id, quality_check_flag(check));
     rt::setattr(self, "ddm_quality_check_threshold"_id,
-                rt::mapping_get(model_drift, "ddm_quality_check_threshold"_id, rt::floating(0.3)));
+                rt::mapping_get(model_drift, "ddm_quality_check_threshold"_id, defaults().quality_check_threshold));
 
     Ref data_drift = rt::mapping_get(input, "data_drift"_id, rt::dict({}));
     rt::setattr(self, "two_column_learner_limit"_id,
-                rt::mapping_get(data_drift, "two_column_learner_limit"_id, rt::integer(200)));
-    rt::setattr(self, "categorical_unique_threshold"_id,
-                rt::mapping_get(data_drift, "categorical_unique_threshold"_id, rt::floating(0.8)));
+                rt::mapping_get(data_drift, "two_column_learner_limit"_id, defaults().two_column_learner_limit));
+    rt::setattr(
+        self, "categorical_unique_threshold"_id,
+        rt::mapping_get(data_drift, "categorical_unique_threshold"_id, defaults().categorical_unique_threshold));
     rt::setattr(self, "user_overrides"_id, rt::mapping_get(data_drift, "user_overrides"_id, rt::list()));
     return rt::none();
 }
