@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
+from copy import deepcopy
 from typing import Any
+
+import numpy as np
 
 
 class ReferenceRange:
@@ -29,3 +32,26 @@ class ReferenceRange:
         self.max = another_range.max if another_range.max > self.max else self.max
         self.count = self.count + another_range.count
         return self
+
+
+def reference_merge_ranges(
+    ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False, is_integer: Any = False
+) -> Any:
+    """The merging algorithm in plain Python."""
+    if len(ranges) == 0:
+        return ranges
+    global_min = min(r.min for r in ranges)
+    global_max = max(r.max for r in ranges)
+    threshold = buffer * (global_max - global_min)
+    if is_integer:
+        threshold = int(np.ceil(threshold))
+    result: list[Any] = []
+    for interval in sorted(ranges, key=lambda r: r.min):
+        if not result or not result[-1].is_close_to(interval, threshold):
+            result.append(deepcopy(interval))
+        else:
+            result[-1].merge(interval)
+    if discard:
+        global_count = sum(r.count for r in ranges)
+        result = [r for r in result if r.count > 0.005 * global_count]
+    return result

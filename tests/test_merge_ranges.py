@@ -20,36 +20,13 @@ import pytest
 
 from hostile import Boom, NoArithmetic, Unorderable, Untruthy
 from leakcheck import assert_no_leaks
-from reference_range import ReferenceRange
+from reference_range import ReferenceRange, reference_merge_ranges
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 
 Row = tuple[Any, Any, Any]  # (min, max, count)
 
 
 # ---- helpers ----------------------------------------------------------------
-
-
-def reference_merge_ranges(
-    ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False, is_integer: Any = False
-) -> Any:
-    """The merging algorithm in plain Python, used as the oracle."""
-    if len(ranges) == 0:
-        return ranges
-    global_min = min(r.min for r in ranges)
-    global_max = max(r.max for r in ranges)
-    threshold = buffer * (global_max - global_min)
-    if is_integer:
-        threshold = int(np.ceil(threshold))
-    result: list[Any] = []
-    for interval in sorted(ranges, key=lambda r: r.min):
-        if not result or not result[-1].is_close_to(interval, threshold):
-            result.append(deepcopy(interval))
-        else:
-            result[-1].merge(interval)
-    if discard:
-        global_count = sum(r.count for r in ranges)
-        result = [r for r in result if r.count > 0.005 * global_count]
-    return result
 
 
 def make(rows: Sequence[Row], cls: type[Any] = Range) -> list[Any]:

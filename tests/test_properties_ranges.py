@@ -21,8 +21,7 @@ import numpy as np
 from hypothesis import given, strategies as st
 
 from properties_common import Outcome, observe, property_settings, typed
-from reference_range import ReferenceRange
-from test_merge_ranges import reference_merge_ranges
+from reference_range import ReferenceRange, reference_merge_ranges
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
 

@@ -70,8 +70,12 @@ struct Defaults {
 };
 
 const Defaults& defaults() {
-    static const Defaults made{rt::integer(5000).release(), rt::floating(0.3).release(), rt::integer(200).release(),
-                               rt::floating(0.8).release()};
+    // Each object is owned until all four exist, so a failure leaks none.
+    static const Defaults made = [] {
+        Ref batch_size = rt::integer(5000), quality = rt::floating(0.3), limit = rt::integer(200),
+            unique = rt::floating(0.8);
+        return Defaults{batch_size.release(), quality.release(), limit.release(), unique.release()};
+    }();
     return made;
 }
 
