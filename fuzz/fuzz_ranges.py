@@ -24,7 +24,7 @@ import numpy as np
 with atheris.instrument_imports(include=["fuzzlib", "reference_range", "zemko_trelm_utils"]):
     import fuzzlib
     from fuzzlib import Finding, Lazy, Outcome, attempt, pick, same_outcome, same_value
-    from reference_range import ReferenceRange, reference_merge_ranges
+    from reference_range import ReferenceRange
     from zemko_trelm_utils.drift.batch.constraints import pindor
     from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
 
@@ -73,6 +73,35 @@ def _set_shadow(self: Any, value: Any) -> None:
 # A class-level data descriptor that instance dicts may also hold a value for.
 for _cls in (pindor.Range, ReferenceRange):
     _cls.shadow = property(_get_shadow, _set_shadow)  # type: ignore[attr-defined]
+
+
+def reference_merge_ranges(
+    ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False, is_integer: Any = False
+) -> Any:
+    """merge_ranges written out in plain Python, as tests/reference_range.py has it.
+
+    A copy kept here, outside the instrumented modules: atheris' comparison tracing takes
+    `r.count > 0.005 * global_count` for a comparison with a constant and runs it swapped
+    (`0.005 * global_count < r.count`), so the oracle would try the reflected comparison
+    first and fail with another message than the interpreter does.
+    """
+    if len(ranges) == 0:
+        return ranges
+    global_min = min(r.min for r in ranges)
+    global_max = max(r.max for r in ranges)
+    threshold = buffer * (global_max - global_min)
+    if is_integer:
+        threshold = int(np.ceil(threshold))
+    result: list[Any] = []
+    for interval in sorted(ranges, key=lambda r: r.min):
+        if not result or not result[-1].is_close_to(interval, threshold):
+            result.append(copy.deepcopy(interval))
+        else:
+            result[-1].merge(interval)
+    if discard:
+        global_count = sum(r.count for r in ranges)
+        result = [r for r in result if r.count > 0.005 * global_count]
+    return result
 
 
 def bound_value(fdp: atheris.FuzzedDataProvider) -> Any:
