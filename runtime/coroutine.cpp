@@ -145,14 +145,17 @@ PySendResult run_body(CoroutineObject* c, PyObject** result) {
 
 // Resumes the body at its co_await with what the awaited iterator ended with:
 // `value`, or the error indicator when `value` is null. A StopIteration
-// raised there ends the await with its value, as the interpreter's await
-// loop takes it.
+// raised there ends the await with its value, read from the exception
+// itself as the interpreter's await loop reads it (a subclass's `value`
+// property runs no code here). The caller has marked the coroutine running,
+// so code that runs while the finished iterator is released (its __del__)
+// cannot re-enter it.
 PySendResult resume_body(CoroutineObject* c, PyObject* value, PyObject** result) {
     CoroutinePromise& promise = c->frame.promise();
-    promise.awaiting = nullptr;
+    Ref finished = std::move(promise.awaiting);
     if (value == nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyObject* stop = PyErr_GetRaisedException();
-        value = PyObject_GetAttr(stop, "value"_id);
+        value = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(stop)->value);
         Py_DECREF(stop);
     }
     if (value != nullptr) {
@@ -160,7 +163,27 @@ PySendResult resume_body(CoroutineObject* c, PyObject* value, PyObject** result)
     } else {
         promise.received_error = Ref::steal(PyErr_GetRaisedException());
     }
+    finished = nullptr;
     return run_body(c, result);
+}
+
+// Raises an error set by a throw() path inside the body. Building the thrown
+// exception or looking up the iterator's throw() ran user code while the
+// coroutine counted as suspended, and that code may have sent into it,
+// finished it or closed it: as the interpreter does, the state is checked
+// again here, and the error goes in wherever the body now stands.
+PySendResult resume_with_error(CoroutineObject* c, PyObject** result) {
+    switch (c->state) {
+        case State::running: return fail_running();
+        case State::completed: return fail_reused();
+        case State::created:
+            // Raised before the first line: the body never runs.
+            finish(c);
+            return PYGEN_ERROR;
+        case State::suspended: break;
+    }
+    c->state = State::running;
+    return resume_body(c, nullptr, result);
 }
 
 PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
@@ -215,6 +238,7 @@ struct Thrown {
 
 // Raises what `thrown` describes, as a `raise` in the body would; false
 // (with a TypeError set) when it describes nothing that can be raised.
+// Instantiating an exception class runs its __init__: user code.
 bool raise_thrown(const Thrown& thrown) {
     PyObject* traceback = thrown.traceback == Py_None ? nullptr : thrown.traceback;
     if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
@@ -242,22 +266,27 @@ bool raise_thrown(const Thrown& thrown) {
     return true;
 }
 
+// Raises `thrown` inside the body where it stands, as the interpreter's
+// throw() does when no awaited iterator takes the exception.
+PySendResult throw_here(CoroutineObject* c, const Thrown& thrown, PyObject** result) {
+    if (!raise_thrown(thrown)) return PYGEN_ERROR;
+    return resume_with_error(c, result);
+}
+
 // Throws into the coroutine as the interpreter's throw() does: into the
 // awaited iterator first (its own throw() gets the arguments as given), into
-// the body where the iterator does not take it.
+// the body where the iterator does not take it. The iterator is held here:
+// user code run on the way (a __getattr__, an exception's __init__) may
+// re-enter the coroutine and replace or release the one it awaits.
 PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** result) {
     *result = nullptr;
     switch (c->state) {
         case State::running: return fail_running();
         case State::completed: return fail_reused();
-        case State::created:
-            // Raised before the first line: the body never runs.
-            raise_thrown(thrown);
-            finish(c);
-            return PYGEN_ERROR;
+        case State::created: return throw_here(c, thrown, result);
         case State::suspended: break;
     }
-    PyObject* iterator = c->frame.promise().awaiting.get();
+    Ref iterator = c->frame.promise().awaiting;
     if (PyErr_GivenExceptionMatches(thrown.type, PyExc_GeneratorExit)) {
         c->state = State::running;
         bool closed;
@@ -267,35 +296,37 @@ PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** res
         }
         c->state = State::suspended;
         // A failure to close goes into the body in place of GeneratorExit.
-        if (closed && !raise_thrown(thrown)) return PYGEN_ERROR;
-        return resume_body(c, nullptr, result);
+        if (!closed) return resume_with_error(c, result);
+        return throw_here(c, thrown, result);
     }
     PyObject* throw_method = nullptr;
     if (PyObject_GetOptionalAttr(iterator, "throw"_id, &throw_method) < 0) return PYGEN_ERROR;
-    if (throw_method == nullptr) {
-        if (!raise_thrown(thrown)) return PYGEN_ERROR;
-        return resume_body(c, nullptr, result);
-    }
-    // The interpreter throws into its own generators and coroutines without
-    // calling their throw(), so the deprecated three-argument form warns only
-    // once: hand those a single exception instead.
-    Ref single;
-    if ((thrown.value != nullptr || thrown.traceback != nullptr) &&
-        (PyGen_CheckExact(iterator) || PyCoro_CheckExact(iterator))) {
-        if (!raise_thrown(thrown)) {
-            Py_DECREF(throw_method);
-            return resume_body(c, nullptr, result);
-        }
-        single = Ref::steal(PyErr_GetRaisedException());
+    if (throw_method == nullptr) return throw_here(c, thrown, result);
+    Ref method = Ref::steal(throw_method);
+    // The lookup ran user code: delegate only if the coroutine still awaits
+    // this iterator, else the exception goes wherever the body now stands.
+    if (c->state != State::suspended || c->frame.promise().awaiting.get() != iterator.get()) {
+        return throw_here(c, thrown, result);
     }
     c->state = State::running;
     PyObject* out;
     {
         OwnExceptionState own(c);
-        out = single ? PyObject_CallOneArg(throw_method, single)
-                     : PyObject_CallFunctionObjArgs(throw_method, thrown.type, thrown.value, thrown.traceback, nullptr);
+        // The interpreter throws into its own generators and coroutines
+        // without calling their throw(), so the deprecated three-argument
+        // form warns only once: hand those a single exception instead.
+        // Building it counts as part of the running step.
+        if ((thrown.value != nullptr || thrown.traceback != nullptr) &&
+            (PyGen_CheckExact(iterator) || PyCoro_CheckExact(iterator))) {
+            out = nullptr;
+            if (raise_thrown(thrown)) {
+                Ref single = Ref::steal(PyErr_GetRaisedException());
+                out = PyObject_CallOneArg(method, single);
+            }
+        } else {
+            out = PyObject_CallFunctionObjArgs(method, thrown.type, thrown.value, thrown.traceback, nullptr);
+        }
     }
-    Py_DECREF(throw_method);
     if (out != nullptr) {
         c->state = State::suspended;
         *result = out;

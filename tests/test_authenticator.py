@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import asyncio
 import collections.abc
+import contextlib
 import gc
 import importlib
 import inspect
@@ -1716,6 +1717,40 @@ class TestCoroutines:
         with pytest.raises(StopIteration) as info:
             auth.Authenticator(bearer(issuer.token())).authenticate_async().send(None)
         assert info.value.value["uid"] == "1000331001"
+
+    def test_throw_reentered_by_the_exceptions_constructor(self) -> None:
+        # Building the thrown exception runs user code while the coroutine is
+        # suspended; here it finishes the coroutine, which throw() must notice.
+        class Step:  # awaitable without throw()
+            done = False
+
+            def __await__(self) -> Step:
+                return self
+
+            def __next__(self) -> str:
+                if self.done:
+                    raise StopIteration({})
+                self.done = True
+                return "y"
+
+        class Validator:
+            def validate_async(self) -> Step:
+                return Step()
+
+        class Patched(auth.Authenticator):  # type: ignore[misc]
+            def _get_authenticator(self) -> Validator:
+                return Validator()
+
+        coroutine = Patched("Bearer x").authenticate_async()
+
+        class Boom(Exception):
+            def __init__(self, *args: object) -> None:
+                with contextlib.suppress(BaseException):
+                    coroutine.send(None)
+
+        assert coroutine.send(None) == "y"
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coroutine.throw(Boom)
 
 
 def instant(value: object) -> Callable[..., Awaitable[object]]:

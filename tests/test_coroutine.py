@@ -912,6 +912,124 @@ def test_reentering_a_running_coroutine_fails(impl: Any) -> None:
     coro.close()
 
 
+class YieldsOnce:
+    """Awaitable and its own iterator, without throw(): yields once, then returns {}."""
+
+    def __init__(self) -> None:
+        self.done = False
+
+    def __await__(self) -> YieldsOnce:
+        return self
+
+    def __iter__(self) -> YieldsOnce:
+        return self
+
+    def __next__(self) -> str:
+        if self.done:
+            raise StopIteration({})
+        self.done = True
+        return "y"
+
+
+class LooksUpThrow(YieldsOnce):
+    """Runs `on_lookup` when asked for throw(), which it does not have."""
+
+    def __init__(self, on_lookup: Callable[[], object]) -> None:
+        super().__init__()
+        self.on_lookup: Callable[[], object] | None = on_lookup
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "throw" and self.on_lookup is not None:
+            on_lookup, self.on_lookup = self.on_lookup, None
+            on_lookup()
+        raise AttributeError(name)
+
+
+def reentry_error(reenter: Callable[[], object]) -> type[Exception]:
+    """An exception class whose construction runs `reenter` first."""
+
+    class Reentering(Exception):
+        def __init__(self, *args: object) -> None:
+            reenter()
+            super().__init__(*args)
+
+    return Reentering
+
+
+# What a re-entrant call into a coroutine suspended on YieldsOnce gets.
+REENTRY_OUTCOMES = {"send": ("stop", {}), "throw": ("KeyError", "'k'"), "close": ("ok", None)}
+REENTRIES = list(REENTRY_OUTCOMES)
+
+
+def reenter_by(how: str, coro: Any, seen: list[tuple[str, object]]) -> None:
+    """One re-entrant call into `coro`, its outcome recorded in `seen`."""
+    action = {"send": lambda: coro.send(None), "throw": lambda: coro.throw(KeyError("k")), "close": coro.close}[how]
+    seen.append(outcome(action))
+
+
+@pytest.mark.parametrize("how", REENTRIES)
+@pytest.mark.parametrize("impl", both("reentered-by-thrown-exception"))
+def test_reentry_while_building_the_thrown_exception(impl: Any, how: str) -> None:
+    # The exception is built while the coroutine still counts as suspended:
+    # re-entering it may finish or close it, and the throw then finds it so.
+    seen: list[tuple[str, object]] = []
+    coro = impl.pass_through(YieldsOnce())
+    assert coro.send(None) == "y"
+    thrown = outcome(lambda: coro.throw(reentry_error(lambda: reenter_by(how, coro, seen))))
+    assert seen == [REENTRY_OUTCOMES[how]]
+    assert thrown == REUSED
+    assert outcome(lambda: coro.send(None)) == REUSED
+
+
+@pytest.mark.parametrize("impl", both("started-by-thrown-exception"))
+def test_a_fresh_coroutine_started_while_building_the_thrown_exception(impl: Any) -> None:
+    # The exception goes in where the body then stands: at its await.
+    seen: list[tuple[str, object]] = []
+    coro = impl.pass_through(YieldsOnce())
+    error = reentry_error(lambda: reenter_by("send", coro, seen))
+    assert outcome(lambda: coro.throw(error)) == ("Reentering", "")
+    assert seen == [("ok", "y")]
+    assert outcome(lambda: coro.send(None)) == REUSED
+
+
+@pytest.mark.parametrize("how", REENTRIES)
+@pytest.mark.parametrize("impl", both("reentered-by-throw-lookup"))
+def test_reentry_while_looking_up_the_awaited_iterators_throw(impl: Any, how: str) -> None:
+    seen: list[tuple[str, object]] = []
+    coro = impl.pass_through(LooksUpThrow(lambda: reenter_by(how, coro, seen)))
+    assert coro.send(None) == "y"
+    thrown = outcome(lambda: coro.throw(IndexError("i")))
+    assert seen == [REENTRY_OUTCOMES[how]]
+    assert thrown == REUSED
+
+
+class StopsWithError:
+    """An iterator that ends at once by raising `error`."""
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    def __iter__(self) -> StopsWithError:
+        return self
+
+    def __next__(self) -> object:
+        raise self.error
+
+
+class StopWithValueProperty(StopIteration):
+    """A StopIteration whose `value` property is not what it was raised with."""
+
+    @property
+    def value(self) -> object:
+        return "from the property"
+
+
+@pytest.mark.parametrize("impl", both("stop-iteration-value"))
+def test_the_await_takes_the_value_a_stop_iteration_was_raised_with(impl: Any) -> None:
+    coro = impl.pass_through(AwaitWith(lambda: StopsWithError(StopWithValueProperty("raised with"))))
+    assert outcome(lambda: coro.send(None)) == ("stop", "raised with")
+
+
 @pytest.mark.parametrize("impl", both("throw-into-fresh"))
 def test_throw_into_a_fresh_coroutine_never_runs_the_body(impl: Any) -> None:
     events: list[str] = []
