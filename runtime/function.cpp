@@ -288,18 +288,23 @@ PyObject* get_signature(PyObject* self, void*) {
         Ref kind = getattr(parameter, "POSITIONAL_OR_KEYWORD"_id);
         Ref empty = getattr(parameter, "empty"_id);
         Ref params = steal_checked(PyList_New(0));
+        // Annotations are held while inspect runs: __annotations__ is writable,
+        // and inspect.Parameter may be anything by now.
         for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-            PyObject* annotation = PyDict_GetItemWithError(f->annotations, f->names[i]);
-            if (annotation == nullptr && PyErr_Occurred()) throw_error();
+            PyObject* found = nullptr;
+            check(PyDict_GetItemRef(f->annotations, f->names[i], &found));
+            Ref annotation = Ref::steal(found);
             Ref p = call_kw(parameter, {f->names[i], kind},
                             {{"default"_id, f->defaults[i] ? f->defaults[i] : empty.get()},
-                             {"annotation"_id, annotation ? annotation : empty.get()}});
+                             {"annotation"_id, annotation ? annotation.get() : empty.get()}});
             append(params, p);
         }
-        PyObject* returns = PyDict_GetItemWithError(f->annotations, "return"_id);
-        if (returns == nullptr && PyErr_Occurred()) throw_error();
+        PyObject* found = nullptr;
+        check(PyDict_GetItemRef(f->annotations, "return"_id, &found));
+        Ref returns = Ref::steal(found);
         Ref signature = getattr(inspect, "Signature"_id);
-        return call_kw(signature, {params}, {{"return_annotation"_id, returns ? returns : empty.get()}}).release();
+        return call_kw(signature, {params}, {{"return_annotation"_id, returns ? returns.get() : empty.get()}})
+            .release();
     });
 }
 

@@ -90,8 +90,10 @@ PyObject* construct_generic(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* init = _PyType_Lookup(type, "__init__"_id);
-    if (init == nullptr || !is_function(init) || type->tp_new != PyBaseObject_Type.tp_new ||
+    // Held from the lookup on: the class may lose its __init__ while the
+    // instance is made.
+    Ref init = Ref::borrow(_PyType_Lookup(type, "__init__"_id));
+    if (!init || !is_function(init) || type->tp_new != PyBaseObject_Type.tp_new ||
         PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
         return construct_generic(cls, args, nargs, kwnames);
     }
@@ -106,9 +108,7 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
     }
     stack[0] = self;
     for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
-    Py_INCREF(init);
     PyObject* outcome = PyObject_Vectorcall(init, stack, static_cast<std::size_t>(nargs + 1), kwnames);
-    Py_DECREF(init);
     if (outcome == nullptr) {
         Py_DECREF(self);
         return nullptr;

@@ -606,6 +606,74 @@ def test_input_list_changed_by_callbacks_does_not_crash(where: str, how: str) ->
     assert proc.stdout.strip().split()[0] in {"raised", "returned"}
 
 
+# The lists merge_ranges builds for itself (the sorted copy, the result) are
+# reachable from the elements' callbacks through gc.get_referrers, as in Python:
+# emptying them may shorten the result, never crash the interpreter.
+PRIVATE_LISTS_SCRIPT = textwrap.dedent(
+    """
+    import gc
+    import sys
+    from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
+
+    where = sys.argv[1]
+    armed = [False]
+
+    def empty_lists_holding(obj):
+        for ref in gc.get_referrers(obj):
+            if type(ref) is list and ref is not armed:
+                ref.clear()
+
+    class Hostile(Range):
+        def __getattribute__(self, name):
+            if armed[0] and name == where:
+                armed[0] = False
+                empty_lists_holding(self)
+            return object.__getattribute__(self, name)
+
+    # A copy that is not a Range: the issue's reproduction, emptying the result
+    # list while its `count` is read.
+    class Copy:
+        def __init__(self, r):
+            self.min, self.max, self._count = r.min, r.max, r.count
+        def is_close_to(self, other, threshold=1):
+            return False
+        @property
+        def count(self):
+            if armed[0]:
+                armed[0] = False
+                empty_lists_holding(self)
+            return self._count
+
+    class CopiedAway(Range):
+        def __deepcopy__(self, memo):
+            return Copy(self)
+
+    cls = CopiedAway if where == "copy-count" else Hostile
+    # pairs of identical ranges, so that both closeness tests and merges happen
+    ranges = [cls([10 * (i // 2), 10 * (i // 2) + 1], 100) for i in range(8)]
+    armed[0] = True
+    try:
+        result = merge_ranges(ranges, 0.0, True)
+    except Exception as exc:
+        print("raised", type(exc).__name__)
+    else:
+        print("returned", [(r.min, r.max, r.count) for r in result])
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["min", "max", "count", "is_close_to", "merge", "__deepcopy__", "copy-count"])
+def test_private_lists_emptied_by_callbacks_do_not_crash(where: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", PRIVATE_LISTS_SCRIPT, where],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().split()[0] in {"raised", "returned"}
+
+
 # ---- reference counts and memory -----------------------------------------------------------
 
 

@@ -166,6 +166,9 @@ Ref sorted_by_min(PyObject* ranges) {
     }
     Ref by_key = rt::call(rt::import_from("operator", "itemgetter"), rt::integer(0));
     rt::call_kw(rt::getattr(result, "sort"_id), {}, {{"key"_id, by_key}});
+    // list.sort refuses a list changed while it sorts, so `result` holds the
+    // same `size` pairs; the keys and ranges stay alive in `keys` and
+    // `ranges`, so dropping a pair runs no code.
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* pair = PyList_GET_ITEM(result.get(), i);
         PyList_SET_ITEM(result.get(), i, Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
@@ -193,11 +196,15 @@ Ref merge_ranges(const Args& a) {
         threshold = rt::steal_checked(PyNumber_Long(ceiling));
     }
 
+    // `result` and `ranges_copy` are lists that callbacks can reach (through
+    // gc.get_referrers) and change, as they could in Python: every element
+    // is held by a reference of our own while code may run, and the sizes are
+    // read afresh.
     Ref result = rt::steal_checked(PyList_New(0));
     Ref ranges_copy = sorted_by_min(items);
     Ref deepcopy;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(ranges_copy.get()); ++k) {
-        PyObject* interval = PyList_GET_ITEM(ranges_copy.get(), k);
+        Ref interval = Ref::borrow(PyList_GET_ITEM(ranges_copy.get(), k));
         // Closeness is tested against the last merged range as it stands, so
         // a chain of near neighbours fuses into one range.
         Py_ssize_t merged = PyList_GET_SIZE(result.get());
@@ -215,15 +222,15 @@ Ref merge_ranges(const Args& a) {
     if (!rt::truthy(discard)) return result;
 
     Py_ssize_t size = PyTuple_GET_SIZE(items.get());
-    Ref counts = rt::steal_checked(PyList_New(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyList_SET_ITEM(counts.get(), i, rt::getattr(PyTuple_GET_ITEM(items.get(), i), "count"_id).release());
-    }
+    // Appended one by one: a list with empty slots must never be seen by the
+    // `count` lookups, which can reach it through gc.get_referrers.
+    Ref counts = rt::steal_checked(PyList_New(0));
+    for (Py_ssize_t i = 0; i < size; ++i) rt::append(counts, rt::getattr(PyTuple_GET_ITEM(items.get(), i), "count"_id));
     Ref global_count = rt::call(a.global("sum"_id), counts);
     Ref limit = rt::multiply(rt::floating(discard_fraction), global_count);
     Ref kept = rt::steal_checked(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
-        PyObject* range = PyList_GET_ITEM(result.get(), i);
+        Ref range = Ref::borrow(PyList_GET_ITEM(result.get(), i));
         if (num::compare_true(rt::getattr(range, "count"_id), limit, Py_GT)) rt::append(kept, range);
     }
     return kept;
