@@ -109,7 +109,8 @@ class DriftDetectionModel:
     def create_model_tar(drift_detection_model: Any | None, constraints_json: Any | None, *location: Any) -> None:
         """Write the drift archive to ``os.path.join(path_prefix, file_name)``. ``location`` is
         (properties or None, path_prefix, file_name) or, with {} as properties, (path_prefix,
-        file_name). A None model or constraints JSON leaves its member out.
+        file_name). A None model or constraints JSON leaves its member out. The file is replaced
+        whole: when writing fails part way, the file that was there is kept.
         """
         if len(location) == 3:
             properties, path_prefix, file_name = location
