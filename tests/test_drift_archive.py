@@ -185,3 +185,11 @@ def test_the_archive_gets_the_mode_of_a_new_file(tmp_path: pathlib.Path, umask: 
     finally:
         os.umask(previous)
     assert stat.S_IMODE((tmp_path / NAME).stat().st_mode) == mode
+
+
+def test_a_missing_folder_is_reported_with_the_archive_path(tmp_path: pathlib.Path) -> None:
+    target = tmp_path / "missing"
+    with pytest.raises(FileNotFoundError) as raised:
+        DriftDetectionModel.create_model_tar(None, CONSTRAINTS_JSON, str(target), NAME)
+    assert raised.value.filename == str(target / NAME)
+    assert not target.exists()

@@ -65,7 +65,12 @@ def replaced_whole(path: str | os.PathLike[str]) -> Iterator[IO[bytes]]:
     folder, name = os.path.split(target)
     folder = folder or os.curdir
     temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        # A missing or read-only folder: name the file the caller asked for, not one it never heard of.
+        error.filename = target
+        raise
     try:
         with os.fdopen(descriptor, "wb") as out:
             yield out
