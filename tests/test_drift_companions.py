@@ -358,6 +358,9 @@ def score_short_probabilities(batch: pd.DataFrame) -> tuple[Any, Any]:
         (2.5, score_half, True, "batch_size must be a positive integer, got 2.5"),
         ("10", score_half, True, "batch_size must be a positive integer, got '10'"),
         (None, score_half, True, "batch_size must be a positive integer, got None"),
+        (True, score_half, True, "batch_size must be a positive integer, got True"),
+        (np.int64(0), score_half, True, "batch_size must be a positive integer, got np.int64(0)"),
+        (np.float64(16.0), score_half, True, "batch_size must be a positive integer, got np.float64(16.0)"),
         (5000, score_half, False, "The training data has no labelled rows to learn from."),
         (5000, score_short_predictions, True, "score returned 9 predictions for 10 rows"),
         # Checked against each batch, not the whole frame.

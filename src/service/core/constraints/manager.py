@@ -21,6 +21,7 @@ from service.core.constraints.overrides import (
     resolve_overrides,
 )
 from service.core.constraints.support import JsonConstraint
+from service.core.constraints.training_data import check_training_data
 from service.core.constraints.two_column import (
     CategoricalCooccurrenceConstraint,
     NumericCategoricalRangeConstraint,
@@ -54,9 +55,11 @@ class DataConstraintMgr:
         off. A categorical column whose distinct values make up more than
         ``categorical_unique_threshold`` of its non-missing values looks like an identifier and
         is skipped. ``debug`` logs every learned constraint and skipped column at INFO;
-        ``progress_bar`` shows bars over the columns and the column pairs.
+        ``progress_bar`` shows bars over the columns and the column pairs. The data is checked
+        first (``check_training_data``): bad data fails before anything is learned.
         """
         overrides = resolve_overrides(user_overrides, feature_columns)
+        check_training_data(training_df, feature_columns)
         declared = set(categorical_columns or [])
         learned = DataConstraintSet()
         kinds: dict[str, str] = {}

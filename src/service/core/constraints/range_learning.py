@@ -35,12 +35,9 @@ def learn_ranges(values: pd.Series, is_integer: bool) -> list[Range]:
         # they are rather than as any Hashable.
         ranges = [Range([value, value], int(count)) for value, count in zip(counts.index, counts, strict=True)]
     else:
-        edges = np.histogram_bin_edges(values.to_numpy(dtype=float), bins=BINS)
-        bins = np.clip(
-            np.searchsorted(edges, values.to_numpy(dtype=float), side="right") - 1,
-            0,
-            BINS - 1,
-        )
+        positions = _positions(values.to_numpy())
+        edges = np.histogram_bin_edges(positions, bins=BINS)
+        bins = np.clip(np.searchsorted(edges, positions, side="right") - 1, 0, BINS - 1)
         stats = values.groupby(bins).agg(["min", "max", "count"])
         ranges = [Range([lo, hi], int(n)) for lo, hi, n in zip(stats["min"], stats["max"], stats["count"], strict=True)]
     return merge_ranges(ranges, buffer=MERGE_BUFFER, discard=True, is_integer=is_integer)
@@ -58,11 +55,42 @@ def ranges_from_json(objects: Iterable[dict[str, Any]]) -> list[Range]:
 
 def within(values: pd.Series, ranges: Iterable[Range]) -> np.ndarray:
     """Per value, whether it lies in one of ``ranges`` (ends included); non-numbers never do."""
-    numbers = pd.to_numeric(values, errors="coerce").to_numpy(dtype=float)
+    numbers = as_numbers(values)
     inside = np.zeros(len(numbers), dtype=bool)
     for r in ranges:
         inside |= (numbers >= r.min) & (numbers <= r.max)
     return inside
+
+
+def as_numbers(values: pd.Series) -> np.ndarray:
+    """``values`` as an array to compare with range ends: integers stay integers, so that values near
+    the ends of int64 are compared exactly; anything else becomes float, non-numbers NaN.
+    """
+    numbers = pd.to_numeric(values, errors="coerce")
+    if numbers.dtype.kind in "iu":
+        return numbers.to_numpy()
+    return numbers.to_numpy(dtype=float, na_value=np.nan)
+
+
+def _positions(numbers: np.ndarray) -> np.ndarray:
+    """Each number's distance above the smallest, as floats to bin.
+
+    The distance is taken before the conversion to float, in integer arithmetic for integers: near
+    the ends of int64 neighbouring floats are 1024 or more apart, so integers converted first can
+    fall on a handful of floats and leave nothing to bin. A difference of int64 values that
+    overflows wraps around, and read as uint64 it is still exact.
+    """
+    offsets: np.ndarray
+    if numbers.dtype.kind == "u":
+        unsigned = numbers.astype(np.uint64)
+        offsets = unsigned - unsigned.min()
+    elif numbers.dtype.kind == "i":
+        signed = numbers.astype(np.int64)
+        offsets = (signed - signed.min()).view(np.uint64)
+    else:
+        floats = numbers.astype(float)
+        offsets = floats - floats.min()
+    return offsets.astype(float)
 
 
 def ranges_text(ranges: Iterable[Range]) -> str:

@@ -8,6 +8,7 @@ import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.range_learning import (
+    as_numbers,
     learn_ranges,
     ranges_from_json,
     ranges_to_json,
@@ -109,7 +110,7 @@ class NumericCategoricalRangeConstraint(JsonConstraint):
             rows = payload[payload[categorical] == value]
             if rows.empty:
                 continue
-            numbers = pd.to_numeric(rows[numeric], errors="coerce").to_numpy(dtype=float)
+            numbers = as_numbers(rows[numeric])
             outside = ~within(rows[numeric], ranges)
             beyond = outside & ~((numbers >= ranges[0].min) & (numbers <= ranges[-1].max))
             between = outside & ~beyond

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import os
 import pickle
+import secrets
 import tarfile
-from typing import Any
+from collections.abc import Iterator
+from typing import IO, Any
 
 MODEL_MEMBER = "drift_detection_model.pkl"
 PROPERTIES_MEMBER = "ddm_properties.json"
@@ -26,7 +29,8 @@ def write_drift_archive(
     constraints_json: Any | None,
 ) -> None:
     """Write the archive to ``path``, members in this order: the pickled model (when given),
-    the properties (always; {} for None), the constraints JSON (when given).
+    the properties (always; {} for None), the constraints JSON (when given). ``path`` is replaced
+    whole or, on any error, left as it was (see ``replaced_whole``).
     """
     members = []
     if model is not None:
@@ -34,8 +38,56 @@ def write_drift_archive(
     members.append((PROPERTIES_MEMBER, json_bytes({} if properties is None else properties)))
     if constraints_json is not None:
         members.append((CONSTRAINTS_MEMBER, json_bytes(constraints_json)))
-    with tarfile.open(path, mode="w:gz") as archive:
+    # The tar is named after ``path``, not the file written: gzip records the name in its header,
+    # and the archive must read as it would had it been written in place.
+    with (
+        replaced_whole(path) as out,
+        tarfile.open(name=os.fspath(path), mode="w:gz", fileobj=out) as archive,
+    ):
         for name, content in members:
             info = tarfile.TarInfo(name)
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
+
+
+@contextlib.contextmanager
+def replaced_whole(path: str | os.PathLike[str]) -> Iterator[IO[bytes]]:
+    """A new file beside ``path`` that replaces ``path`` once the block has written it.
+
+    A write that fails part way (a full disk, a file size limit, an error in the block) must not
+    cost the caller the file already at ``path``: the block writes a temporary file in the same
+    folder, which is synced and then renamed over ``path``, and the folder synced after it, so
+    ``path`` holds the old content or the whole new one, even after a crash. On any error the
+    temporary file is removed. The new file is created as ``open`` would create it (mode 0o666 less
+    the umask), not with the owner-only mode of ``tempfile.mkstemp``.
+    """
+    target = os.fspath(path)
+    folder, name = os.path.split(target)
+    folder = folder or os.curdir
+    temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        # A missing or read-only folder: name the file the caller asked for, not one it never heard of.
+        error.filename = target
+        raise
+    try:
+        with os.fdopen(descriptor, "wb") as out:
+            yield out
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise
+    _sync_folder(folder)
+
+
+def _sync_folder(folder: str) -> None:
+    """Make a rename in ``folder`` durable."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)

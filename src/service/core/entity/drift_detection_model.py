@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import operator
 import os
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -16,6 +18,7 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OrdinalEncoder
 from tqdm.auto import tqdm
 
+from service.core.constraints.training_data import check_training_data
 from service.core.entity.drift_archive import write_drift_archive
 
 # score(features) -> (class probabilities, shape (rows, classes); predictions, shape (rows,))
@@ -24,6 +27,8 @@ ScoreFunction = Callable[[pd.DataFrame], tuple[Any, Any]]
 ProgressCallback = Callable[[dict[str, Any]], None]
 
 HOLDOUT_SHARE = 0.25
+# One row to learn from and one to test on.
+MIN_LABELLED_ROWS = 2
 SEARCH_GRID = {
     "classifier__learning_rate": [0.05, 0.1],
     "classifier__max_leaf_nodes": [15, 31],
@@ -68,12 +73,18 @@ class DriftDetectionModel:
         the feature columns and returns (class probabilities (rows, classes), predictions (rows,)).
         ``optimise`` adds a cross-validated parameter search; ``callback`` receives
         {"stage", "completed", "total"} per scored batch, then stages "training" and "done".
+        The data is checked first (``check_training_data``): bad data fails before any scoring.
         """
-        if not isinstance(batch_size, int) or batch_size < 1:
-            raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
+        batch_size = _batch_size(batch_size)
+        check_training_data(training_df, self.feature_columns, self.label_column)
         frame = training_df.dropna(subset=[self.label_column])
         if frame.empty:
             raise ValueError("The training data has no labelled rows to learn from.")
+        if len(frame) < MIN_LABELLED_ROWS:
+            raise ValueError(
+                f"The training data has {len(frame)} row with a value in the label column {self.label_column!r}; "
+                f"the drift detection model needs at least {MIN_LABELLED_ROWS}: one to learn from, one to test on."
+            )
         self.encoded_columns = [
             c
             for c in self.feature_columns
@@ -83,7 +94,10 @@ class DriftDetectionModel:
         self.probability_count = probabilities.shape[1]
         correct = predictions == frame[self.label_column].to_numpy()
         inputs = self._inputs(frame, probabilities)
-        stratify = correct if min(correct.sum(), (~correct).sum()) >= 2 else None
+        # A stratified split needs each outcome at least twice and room for both in each part.
+        holdout = math.ceil(HOLDOUT_SHARE * len(correct))
+        both_split = min(holdout, len(correct) - holdout) >= 2
+        stratify = correct if both_split and min(correct.sum(), (~correct).sum()) >= 2 else None
         train_x, test_x, train_y, test_y = train_test_split(
             inputs, correct, test_size=HOLDOUT_SHARE, random_state=0, stratify=stratify
         )
@@ -109,7 +123,8 @@ class DriftDetectionModel:
     def create_model_tar(drift_detection_model: Any | None, constraints_json: Any | None, *location: Any) -> None:
         """Write the drift archive to ``os.path.join(path_prefix, file_name)``. ``location`` is
         (properties or None, path_prefix, file_name) or, with {} as properties, (path_prefix,
-        file_name). A None model or constraints JSON leaves its member out.
+        file_name). A None model or constraints JSON leaves its member out. The file is replaced
+        whole: when writing fails part way, the file that was there is kept.
         """
         if len(location) == 3:
             properties, path_prefix, file_name = location
@@ -149,9 +164,13 @@ class DriftDetectionModel:
         return np.vstack(probabilities), np.concatenate(predictions)
 
     def _inputs(self, frame: pd.DataFrame, probabilities: np.ndarray) -> pd.DataFrame:
-        """Features (encoded ones as text or NaN) and client probabilities, under text names."""
+        """Features (encoded ones as text or NaN, the others as floats with NaN for missing values,
+        pandas' NA included) and client probabilities, under text names.
+        """
         columns: dict[str, pd.Series | np.ndarray] = {
-            str(c): frame[c].map(str, na_action="ignore").astype(object) if c in self.encoded_columns else frame[c]
+            str(c): frame[c].map(str, na_action="ignore").astype(object)
+            if c in self.encoded_columns
+            else frame[c].to_numpy(dtype=float, na_value=np.nan)
             for c in self.feature_columns
         }
         classes = probabilities.shape[1]
@@ -179,6 +198,19 @@ class DriftDetectionModel:
             self.parameters = dict(search.best_params_)
             return search.best_estimator_
         return pipeline.fit(inputs, correct)
+
+
+def _batch_size(value: Any) -> int:
+    """``value`` as a plain int when it is an integer of any kind (numpy's too, not a bool) above 0;
+    else ``ValueError``.
+    """
+    try:
+        count = operator.index(value)
+    except TypeError:
+        count = 0
+    if isinstance(value, bool) or count < 1:
+        raise ValueError(f"batch_size must be a positive integer, got {value!r}")
+    return count
 
 
 def _probability_correct(estimator: Pipeline, inputs: pd.DataFrame) -> np.ndarray:
