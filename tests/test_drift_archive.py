@@ -193,3 +193,15 @@ def test_a_missing_folder_is_reported_with_the_archive_path(tmp_path: pathlib.Pa
         DriftDetectionModel.create_model_tar(None, CONSTRAINTS_JSON, str(target), NAME)
     assert raised.value.filename == str(target / NAME)
     assert not target.exists()
+
+
+def test_a_symbolic_link_is_written_through(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "archives").mkdir()
+    real = tmp_path / "archives" / NAME
+    real.write_bytes(b"old")
+    link = tmp_path / NAME
+    link.symlink_to(real)
+    drift_archive.write_drift_archive(link, None, PROPERTIES, None)
+    assert link.is_symlink()
+    with tarfile.open(real) as archive:
+        assert archive.getnames() == ["ddm_properties.json"]

@@ -61,7 +61,9 @@ def replaced_whole(path: str | os.PathLike[str]) -> Iterator[IO[bytes]]:
     temporary file is removed. The new file is created as ``open`` would create it (mode 0o666 less
     the umask), not with the owner-only mode of ``tempfile.mkstemp``.
     """
-    target = os.fspath(path)
+    # A symbolic link is written through, as an in-place write would: the link stays and its
+    # target gets the new archive.
+    target = os.path.realpath(path)
     folder, name = os.path.split(target)
     folder = folder or os.curdir
     temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
@@ -69,7 +71,7 @@ def replaced_whole(path: str | os.PathLike[str]) -> Iterator[IO[bytes]]:
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     except OSError as error:
         # A missing or read-only folder: name the file the caller asked for, not one it never heard of.
-        error.filename = target
+        error.filename = os.fspath(path)
         raise
     try:
         with os.fdopen(descriptor, "wb") as out:
