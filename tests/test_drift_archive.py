@@ -176,9 +176,14 @@ def test_the_archive_reads_as_one_written_in_place(tmp_path: pathlib.Path) -> No
     ids=lambda value: f"{value:03o}",
 )
 @pytest.mark.parametrize("existing", [True, False], ids=["over-a-file", "new-file"])
-def test_the_archive_gets_the_mode_of_a_new_file(tmp_path: pathlib.Path, umask: int, mode: int, existing: bool) -> None:
+def test_the_archive_gets_the_mode_of_a_new_file_or_keeps_its_own(
+    tmp_path: pathlib.Path, umask: int, mode: int, existing: bool
+) -> None:
     if existing:
+        # A replaced archive keeps the mode it had, as a write in place would.
         (tmp_path / NAME).write_bytes(b"older archive")
+        (tmp_path / NAME).chmod(0o640)
+        mode = 0o640
     previous = os.umask(umask)
     try:
         DriftDetectionModel.create_model_tar(None, CONSTRAINTS_JSON, str(tmp_path), NAME)

@@ -8,6 +8,7 @@ import json
 import os
 import pickle
 import secrets
+import stat
 import tarfile
 from collections.abc import Iterator
 from typing import IO, Any
@@ -58,8 +59,8 @@ def replaced_whole(path: str | os.PathLike[str]) -> Iterator[IO[bytes]]:
     cost the caller the file already at ``path``: the block writes a temporary file in the same
     folder, which is synced and then renamed over ``path``, and the folder synced after it, so
     ``path`` holds the old content or the whole new one, even after a crash. On any error the
-    temporary file is removed. The new file is created as ``open`` would create it (mode 0o666 less
-    the umask), not with the owner-only mode of ``tempfile.mkstemp``.
+    temporary file is removed. A new file is created as ``open`` would create it (mode 0o666 less
+    the umask), not with the owner-only mode of ``tempfile.mkstemp``; a replaced one keeps its mode.
     """
     # A symbolic link is written through, as an in-place write would: the link stays and its
     # target gets the new archive.
@@ -74,6 +75,9 @@ def replaced_whole(path: str | os.PathLike[str]) -> Iterator[IO[bytes]]:
         error.filename = os.fspath(path)
         raise
     try:
+        # Over an existing archive, its permissions stay, as they would for a write in place.
+        with contextlib.suppress(FileNotFoundError):
+            os.fchmod(descriptor, stat.S_IMODE(os.stat(target).st_mode))
         with os.fdopen(descriptor, "wb") as out:
             yield out
             out.flush()
