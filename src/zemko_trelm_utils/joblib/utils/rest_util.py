@@ -150,9 +150,8 @@ _current_call: ContextVar[_Call | None] = ContextVar("_current_call", default=No
 
 def _shut_down(sock: socket.socket) -> None:
     # The plain socket's shutdown, also for a TLS socket: ssl.SSLSocket.shutdown would first
-    # drop its TLS state, and a read in progress on another thread would then fail with a
-    # ValueError that neither urllib3 nor requests expects; a plain shutdown ends that read
-    # with an ordinary end-of-stream error.
+    # drop the TLS layer, so that the reading thread's next read took whatever raw bytes
+    # remain for the answer; under a TLS layer left in place the cut is a TLS error.
     with contextlib.suppress(OSError):
         socket.socket.shutdown(sock, socket.SHUT_RDWR)
 
