@@ -143,9 +143,12 @@ def clear_caches() -> None:
 
 @pytest.fixture(autouse=True)
 def fresh(server: KeyServer, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
-    """Cloud deployment with both endpoints on the key server, which answers normally; caches empty."""
+    """Cloud deployment with both endpoints on the key server, which answers normally; the HTTP
+    limits at their defaults; caches empty."""
     server.reset()
     server.jwks, server.pem = jwk_set(issuer), issuer.public_pem()
+    monkeypatch.delenv(environment.HTTP_DEADLINE_VARIABLE, raising=False)
+    monkeypatch.delenv(environment.HTTP_MAX_BODY_VARIABLE, raising=False)
     monkeypatch.setenv(environment.DEPLOYMENT_VARIABLE, "cloud")
     monkeypatch.setenv(environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE, server.jwks_url)
     monkeypatch.setenv(environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE, server.pem_url)

@@ -129,8 +129,8 @@ class _Call:
                 _shut_down(sock)
 
     def __enter__(self) -> Self:
-        self._token = _current_call.set(self)
         self._timer.start()
+        self._token = _current_call.set(self)
         return self
 
     def __exit__(
@@ -235,8 +235,8 @@ def _read_body(response: requests.Response, max_body: int) -> None:
         # Half read, the connection cannot be reused: closing the response closes it.
         response.close()
         raise
-    # What requests itself does when it reads a body (checked on requests 2.31 to 2.34): the
-    # content is kept on the response, so .content, .text and .json() read it from there.
+    # Where requests keeps a body it has read (checked on requests 2.34): .content, .text and
+    # .json() take it from there instead of reading the stream, which is now at its end.
     response._content = bytes(body)
 
 
