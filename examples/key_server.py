@@ -8,12 +8,14 @@ The server is a real aiohttp application on 127.0.0.1 with a port chosen by
 the system, running on its own event loop in a background thread, so that
 both synchronous and asynchronous HTTP clients in the calling thread can
 reach it. It counts requests per path and can be told to misbehave: answer
-with an error status, with a body of the caller's choosing, or slowly.
+with an error status, with a body of the caller's choosing, slowly, or with a
+body sent piece by piece, as slowly and for as long as the caller likes.
 
     with KeyServer(jwks={"keys": [...]}, pem=pem_text) as server:
         requests.get(server.jwks_url)
         server.hits("/keys")            # 1
         server.fail(503, times=1)       # the next request gets 503
+        server.stream(b" ", 2.0)        # a byte every 2 s, without end
         server.reset()                  # normal answers, counters at zero
 
 ``KeyServer(tls=trustme.CA())`` serves HTTPS with a certificate for
@@ -51,6 +53,19 @@ class _Override:
     remaining: int | None
 
 
+@dataclass
+class _Stream:
+    """A status 200 answer whose body is ``chunk`` sent ``count`` times (None: without end),
+    ``interval`` seconds apart, with no Content-Length; for the next ``remaining`` requests
+    or (None) all of them."""
+
+    chunk: bytes
+    interval: float
+    count: int | None
+    content_type: str
+    remaining: int | None
+
+
 class KeyServer:
     """Serves a JSON Web Key set on ``/keys`` and a PEM public key on ``/pem``."""
 
@@ -59,7 +74,7 @@ class KeyServer:
         self._jwks: Any = {"keys": []} if jwks is None else jwks
         self._pem = pem
         self._hits: Counter[str] = Counter()
-        self._override: _Override | None = None
+        self._override: _Override | _Stream | None = None
         self._delay = 0.0
         self._ssl = self._server_context(tls) if tls is not None else None
         self._scheme = "https" if tls is not None else "http"
@@ -175,6 +190,21 @@ class KeyServer:
         """Answer the next ``times`` requests (all when None) with status 200, ``body`` and ``content_type``."""
         self._set_override(_Override(200, body, content_type, times))
 
+    def stream(
+        self,
+        chunk: bytes,
+        interval: float,
+        count: int | None = None,
+        content_type: str = "application/json",
+        times: int | None = None,
+    ) -> None:
+        """Answer the next ``times`` requests (all when None) with status 200 and a body sent in
+        pieces: ``chunk``, ``count`` times (None: without end), ``interval`` seconds apart.
+
+        A trickle is ``stream(b" ", 2.0)``; an endless body ``stream(bytes(65536), 0)``.
+        """
+        self._set_override(_Stream(chunk, interval, count, content_type, times))
+
     def slow(self, seconds: float) -> None:
         """Wait ``seconds`` before every answer (0 for none)."""
         with self._lock:
@@ -189,7 +219,7 @@ class KeyServer:
 
     # ---- internals ----------------------------------------------------------------------
 
-    def _set_override(self, override: _Override) -> None:
+    def _set_override(self, override: _Override | _Stream) -> None:
         if override.remaining is not None and override.remaining < 1:
             raise ValueError("times must be at least 1, or None for every request")
         with self._lock:
@@ -226,6 +256,8 @@ class KeyServer:
             jwks, pem = self._jwks, self._pem
         if delay:
             await asyncio.sleep(delay)
+        if isinstance(override, _Stream):
+            return await self._stream(request, override)
         if override is not None:
             return web.Response(
                 status=override.status, body=override.body, headers={"Content-Type": override.content_type}
@@ -237,3 +269,18 @@ class KeyServer:
         if request.path == PEM_PATH:
             return web.Response(text=pem, content_type="text/plain")
         return web.Response(status=404)
+
+    @staticmethod
+    async def _stream(request: web.Request, stream: _Stream) -> web.StreamResponse:
+        response = web.StreamResponse(headers={"Content-Type": stream.content_type})
+        await response.prepare(request)
+        sent = 0
+        try:
+            while stream.count is None or sent < stream.count:
+                await response.write(stream.chunk)
+                sent += 1
+                await asyncio.sleep(stream.interval)
+            await response.write_eof()
+        except ConnectionError:
+            pass  # the client has had enough and gone
+        return response

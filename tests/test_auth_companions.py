@@ -7,9 +7,12 @@ answer with an error status or slowly.
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import gc
 import os
 import socket
+import threading
 import time
 import warnings
 from collections.abc import Callable, Iterator
@@ -22,7 +25,7 @@ import trustme
 from examples.key_server import KeyServer
 from urllib3.exceptions import ReadTimeoutError
 
-from zemko_trelm_utils.joblib.utils import environment
+from zemko_trelm_utils.joblib.utils import environment, rest_async_util, rest_util
 from zemko_trelm_utils.joblib.utils.environment import Environment
 from zemko_trelm_utils.joblib.utils.rest_async_util import RestAsyncUtil
 from zemko_trelm_utils.joblib.utils.rest_util import RestUtil
@@ -46,6 +49,8 @@ DEPLOYMENT_VARIABLES = (
     environment.DEPLOYMENT_VARIABLE,
     environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE,
     environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE,
+    environment.HTTP_DEADLINE_VARIABLE,
+    environment.HTTP_MAX_BODY_VARIABLE,
 )
 
 
@@ -202,6 +207,70 @@ def test_public_keys_urls(
 
 def test_the_two_default_urls_differ() -> None:
     assert Environment.get_zpx_iam_public_keys_url() != Environment.get_cloud_iam_public_keys_url()
+
+
+@pytest.mark.parametrize(
+    "getter, variable, value, expected",
+    [
+        (Environment.get_http_deadline, "ZTU_HTTP_DEADLINE_SECONDS", None, 5.0),
+        (Environment.get_http_deadline, "ZTU_HTTP_DEADLINE_SECONDS", " ", 5.0),
+        (Environment.get_http_deadline, "ZTU_HTTP_DEADLINE_SECONDS", "2", 2.0),
+        (Environment.get_http_deadline, "ZTU_HTTP_DEADLINE_SECONDS", " 0.25\n", 0.25),
+        (Environment.get_http_deadline, "ZTU_HTTP_DEADLINE_SECONDS", "1e-3", 0.001),
+        (Environment.get_http_max_body, "ZTU_HTTP_MAX_BODY_BYTES", None, 1048576),
+        (Environment.get_http_max_body, "ZTU_HTTP_MAX_BODY_BYTES", "", 1048576),
+        (Environment.get_http_max_body, "ZTU_HTTP_MAX_BODY_BYTES", " 4096 ", 4096),
+        (Environment.get_http_max_body, "ZTU_HTTP_MAX_BODY_BYTES", "1", 1),
+    ],
+)
+def test_http_limits(
+    monkeypatch: pytest.MonkeyPatch, getter: Callable[[], float], variable: str, value: str | None, expected: float
+) -> None:
+    if value is not None:
+        monkeypatch.setenv(variable, value)
+    assert getter() == expected
+
+
+@pytest.mark.parametrize(
+    "variable, value, message",
+    [
+        ("ZTU_HTTP_DEADLINE_SECONDS", "0", "ZTU_HTTP_DEADLINE_SECONDS must be a positive number of seconds, not '0'"),
+        ("ZTU_HTTP_DEADLINE_SECONDS", "-1", "ZTU_HTTP_DEADLINE_SECONDS must be a positive number of seconds, not '-1'"),
+        ("ZTU_HTTP_DEADLINE_SECONDS", "5s", "ZTU_HTTP_DEADLINE_SECONDS must be a positive number of seconds, not '5s'"),
+        (
+            "ZTU_HTTP_DEADLINE_SECONDS",
+            "inf",
+            "ZTU_HTTP_DEADLINE_SECONDS must be a positive number of seconds, not 'inf'",
+        ),
+        (
+            "ZTU_HTTP_DEADLINE_SECONDS",
+            "nan",
+            "ZTU_HTTP_DEADLINE_SECONDS must be a positive number of seconds, not 'nan'",
+        ),
+        ("ZTU_HTTP_MAX_BODY_BYTES", "0", "ZTU_HTTP_MAX_BODY_BYTES must be a positive whole number of bytes, not '0'"),
+        (
+            "ZTU_HTTP_MAX_BODY_BYTES",
+            "1.5",
+            "ZTU_HTTP_MAX_BODY_BYTES must be a positive whole number of bytes, not '1.5'",
+        ),
+        (
+            "ZTU_HTTP_MAX_BODY_BYTES",
+            "1MB",
+            "ZTU_HTTP_MAX_BODY_BYTES must be a positive whole number of bytes, not '1MB'",
+        ),
+    ],
+)
+@pytest.mark.asyncio
+async def test_bad_http_limits_stop_both_clients_being_built(
+    monkeypatch: pytest.MonkeyPatch, variable: str, value: str, message: str
+) -> None:
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError) as raised:
+        RestUtil.request_with_retry()
+    assert str(raised.value) == message
+    with pytest.raises(ValueError) as raised:
+        RestAsyncUtil.get_retry_client()
+    assert str(raised.value) == message
 
 
 # ---- synchronous client ---------------------------------------------------------------
@@ -431,3 +500,266 @@ async def test_async_certificate_checks(https_server: KeyServer) -> None:
     finally:
         await client.close()
     assert https_server.hits() == 1
+
+
+# ---- deadlines and body caps ----------------------------------------------------------
+
+# The deadline of every call below, set through the environment as a deployment sets it.
+DEADLINE = 1.0
+# What a loaded machine may add to it: the timer's thread, a turn of the event loop, closing sockets.
+SLACK = 0.5
+
+# A misbehaving server, and what stops a call to it: the deadline or the body cap (1 MiB).
+BAD_SERVERS = [
+    # A byte every 0.1 s without end: every read gets a byte long before its time-out.
+    pytest.param(lambda s: s.stream(b" ", 0.1), "deadline", id="trickle"),
+    pytest.param(lambda s: s.slow(60), "deadline", id="hang"),
+    pytest.param(lambda s: s.stream(bytes(64 * 1024), 0), "cap", id="endless-body"),
+    pytest.param(lambda s: s.bad_body(bytes(2 << 20)), "cap", id="huge-body"),
+    pytest.param(lambda s: s.stream(bytes(64 * 1024), 0, count=32), "cap", id="huge-body-without-length"),
+]
+SYNC_ERRORS: dict[str, type[requests.RequestException]] = {
+    "deadline": rest_util.DeadlineExceeded,
+    "cap": rest_util.ResponseTooLarge,
+}
+ASYNC_ERRORS: dict[str, type[aiohttp.ClientError]] = {
+    "deadline": rest_async_util.DeadlineExceeded,
+    "cap": rest_async_util.ResponseTooLarge,
+}
+
+
+def leaks_fail[T](test: T) -> T:
+    """A socket left open, or an aiohttp session left unclosed, warns when it is collected; in
+    ``test`` that fails (a warning in a finaliser reaches pytest as an unraisable exception)."""
+    test = pytest.mark.filterwarnings("error::ResourceWarning")(test)
+    return pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")(test)
+
+
+@pytest.fixture
+def short_deadline(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("ZTU_HTTP_DEADLINE_SECONDS", str(DEADLINE))
+
+
+def sync_failure(url: str) -> tuple[type[BaseException], float]:
+    """GETs ``url`` as the authenticator does: the type of the error and the seconds the call took.
+
+    Only the type leaves: the error's traceback would keep the session alive past the leak checks.
+    """
+    start = time.monotonic()
+    try:
+        RestUtil.request_with_retry(verify_ssl=False).get(url)
+    except requests.RequestException as error:
+        return type(error), time.monotonic() - start
+    pytest.fail(f"{url} answered")
+
+
+async def async_failure(url: str, session: aiohttp.ClientSession | None) -> tuple[type[BaseException], float]:
+    """The asynchronous twin of ``sync_failure``, on the caller's ``session`` when given."""
+    client = RestAsyncUtil.get_retry_client(client_session=session)
+    start = time.monotonic()
+    try:
+        response = await client.get(url, ssl=False)
+        await response.text()
+    except aiohttp.ClientError as error:
+        return type(error), time.monotonic() - start
+    finally:
+        await client.close()
+    pytest.fail(f"{url} answered")
+
+
+@pytest.mark.usefixtures("short_deadline")
+@pytest.mark.parametrize("setup, limit", BAD_SERVERS)
+@leaks_fail
+def test_sync_bad_servers_fail_within_the_deadline(
+    server: KeyServer, setup: Callable[[KeyServer], object], limit: str
+) -> None:
+    setup(server)
+    kind, took = sync_failure(server.pem_url)
+    gc.collect()
+    assert (kind, server.hits()) == (SYNC_ERRORS[limit], 1)
+    assert took < DEADLINE + SLACK
+    assert connections_to(server) == 0
+
+
+@pytest.mark.asyncio
+@pytest.mark.usefixtures("short_deadline")
+@pytest.mark.parametrize("callers_session", [False, True], ids=["own-session", "callers-session"])
+@pytest.mark.parametrize("setup, limit", BAD_SERVERS)
+@leaks_fail
+async def test_async_bad_servers_fail_within_the_deadline(
+    server: KeyServer,
+    caplog: pytest.LogCaptureFixture,
+    setup: Callable[[KeyServer], object],
+    limit: str,
+    callers_session: bool,
+) -> None:
+    setup(server)
+    async with contextlib.AsyncExitStack() as stack:
+        session = await stack.enter_async_context(aiohttp.ClientSession()) if callers_session else None
+        kind, took = await async_failure(server.pem_url, session)
+        # A transport closes its socket on the loop's next turn.
+        await asyncio.sleep(0)
+        # Nothing half read goes back to the caller's pool either.
+        assert connections_to(server) == 0
+    gc.collect()
+    assert (kind, server.hits()) == (ASYNC_ERRORS[limit], 1)
+    assert took < DEADLINE + SLACK
+    assert "nclosed" not in caplog.text
+
+
+# The body cap, set to 1000 bytes: a body as long as the cap is read whole, one byte more is
+# refused, whether the server declares the length first or streams the body without one.
+CAP_CASES = [
+    pytest.param(lambda s, body: s.bad_body(body), 1000, True, id="declared-at-the-cap"),
+    pytest.param(lambda s, body: s.bad_body(body), 1001, False, id="declared-over-the-cap"),
+    pytest.param(lambda s, body: s.stream(body[:1], 0, count=len(body)), 1000, True, id="streamed-to-the-cap"),
+    pytest.param(lambda s, body: s.stream(body[:1], 0, count=len(body)), 1001, False, id="streamed-over-the-cap"),
+]
+
+
+@pytest.mark.parametrize("serve, size, accepted", CAP_CASES)
+def test_sync_body_cap(
+    monkeypatch: pytest.MonkeyPatch,
+    server: KeyServer,
+    serve: Callable[[KeyServer, bytes], object],
+    size: int,
+    accepted: bool,
+) -> None:
+    monkeypatch.setenv("ZTU_HTTP_MAX_BODY_BYTES", "1000")
+    serve(server, b"k" * size)
+    session = RestUtil.request_with_retry()
+    if accepted:
+        response = session.get(server.pem_url)
+        assert (response.content, response.text) == (b"k" * size, "k" * size)
+    else:
+        with pytest.raises(rest_util.ResponseTooLarge):
+            session.get(server.pem_url)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("serve, size, accepted", CAP_CASES)
+async def test_async_body_cap(
+    monkeypatch: pytest.MonkeyPatch,
+    server: KeyServer,
+    serve: Callable[[KeyServer, bytes], object],
+    size: int,
+    accepted: bool,
+) -> None:
+    monkeypatch.setenv("ZTU_HTTP_MAX_BODY_BYTES", "1000")
+    serve(server, b"k" * size)
+    client = RestAsyncUtil.get_retry_client()
+    try:
+        if accepted:
+            response = await client.get(server.pem_url)
+            assert (await response.read(), await response.text()) == (b"k" * size, "k" * size)
+        else:
+            with pytest.raises(rest_async_util.ResponseTooLarge):
+                await client.get(server.pem_url)
+    finally:
+        await client.close()
+
+
+@pytest.mark.asyncio
+async def test_async_body_is_read_when_entered_too(server: KeyServer) -> None:
+    client = RestAsyncUtil.get_retry_client(deadline=DEADLINE)
+    try:
+        async with client.get(server.jwks_url) as response:
+            assert await response.json() == JWKS
+        server.stream(b" ", 0.1)
+        start = time.monotonic()
+        with pytest.raises(rest_async_util.DeadlineExceeded):
+            async with client.get(server.jwks_url):
+                pytest.fail("entered before the body was read")
+        assert time.monotonic() - start < DEADLINE + SLACK
+    finally:
+        await client.close()
+
+
+# A server that answers 503 to everything, and a back-off whose next wait would pass the
+# deadline: the client gives up at once with the last answer, as when its retries run out,
+# having made more than one attempt and with time to spare.
+def test_sync_retries_stop_when_the_next_wait_would_pass_the_deadline(server: KeyServer) -> None:
+    server.fail(503)
+    # Waits of 0, 0.5, then 1 s: the third attempt at 0.5 s is the last.
+    session = RestUtil.request_with_retry(retries=10, backoff_factor=0.25, deadline=DEADLINE)
+    start = time.monotonic()
+    response = session.get(server.jwks_url)
+    assert time.monotonic() - start < DEADLINE
+    assert (response.status_code, server.hits()) == (503, 3)
+
+
+@pytest.mark.asyncio
+async def test_async_retries_stop_when_the_next_wait_would_pass_the_deadline(server: KeyServer) -> None:
+    server.fail(503)
+    # Waits of 0.5, then 1 s: the second attempt at 0.5 s is the last.
+    client = RestAsyncUtil.get_retry_client(attempts=10, start_timeout=0.25, deadline=DEADLINE)
+    start = time.monotonic()
+    try:
+        response = await client.get(server.jwks_url)
+    finally:
+        await client.close()
+    assert time.monotonic() - start < DEADLINE
+    assert (response.status, server.hits()) == (503, 2)
+
+
+@contextlib.contextmanager
+def close_delimited_trickle() -> Iterator[str]:
+    """A server on 127.0.0.1 whose answer has neither a length nor chunks, so that its body ends
+    where the connection does, and which sends that body a byte every 0.1 s until the client
+    goes; yields its URL."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def serve() -> None:
+        with contextlib.suppress(OSError):
+            connection, _ = listener.accept()
+            with connection:
+                connection.recv(65536)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n")
+                while not stop.wait(0.1):
+                    connection.sendall(b" ")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/pem"
+    finally:
+        stop.set()
+        listener.close()
+        thread.join(timeout=10)
+
+
+@pytest.mark.usefixtures("short_deadline")
+@leaks_fail
+def test_sync_body_cut_at_the_deadline_is_not_taken_for_the_whole() -> None:
+    # Shutting the socket down at the deadline ends such a body as its server closing would.
+    with close_delimited_trickle() as url:
+        kind, took = sync_failure(url)
+    assert kind is rest_util.DeadlineExceeded
+    assert took < DEADLINE + SLACK
+
+
+@pytest.mark.asyncio
+@pytest.mark.usefixtures("short_deadline")
+@leaks_fail
+async def test_async_body_without_length_fails_at_the_deadline() -> None:
+    with close_delimited_trickle() as url:
+        kind, took = await async_failure(url, None)
+    assert kind is rest_async_util.DeadlineExceeded
+    assert took < DEADLINE + SLACK
+
+
+@pytest.mark.usefixtures("short_deadline")
+@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
+@pytest.mark.parametrize("setup, limit", [param for param in BAD_SERVERS if param.values[1] == "deadline"])
+@leaks_fail
+def test_sync_bad_tls_servers_fail_within_the_deadline(
+    https_server: KeyServer, setup: Callable[[KeyServer], object], limit: str
+) -> None:
+    # A TLS socket is shut down under its TLS layer, which must end the read in progress too.
+    setup(https_server)
+    kind, took = sync_failure(https_server.pem_url)
+    gc.collect()
+    assert (kind, https_server.hits()) == (SYNC_ERRORS[limit], 1)
+    assert took < DEADLINE + SLACK
+    assert connections_to(https_server) == 0

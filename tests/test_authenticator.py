@@ -29,6 +29,7 @@ import os
 import re
 import ssl
 import threading
+import time
 import typing
 import warnings
 from collections.abc import Awaitable, Callable, Iterator
@@ -143,9 +144,12 @@ def clear_caches() -> None:
 
 @pytest.fixture(autouse=True)
 def fresh(server: KeyServer, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
-    """Cloud deployment with both endpoints on the key server, which answers normally; caches empty."""
+    """Cloud deployment with both endpoints on the key server, which answers normally; the HTTP
+    limits at their defaults; caches empty."""
     server.reset()
     server.jwks, server.pem = jwk_set(issuer), issuer.public_pem()
+    monkeypatch.delenv(environment.HTTP_DEADLINE_VARIABLE, raising=False)
+    monkeypatch.delenv(environment.HTTP_MAX_BODY_VARIABLE, raising=False)
     monkeypatch.setenv(environment.DEPLOYMENT_VARIABLE, "cloud")
     monkeypatch.setenv(environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE, server.jwks_url)
     monkeypatch.setenv(environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE, server.pem_url)
@@ -798,6 +802,46 @@ class TestFetch:
         else:
             assert type(error) is requests.exceptions.ConnectionError
 
+    @pytest.mark.parametrize("name", FETCHERS)
+    @pytest.mark.parametrize(
+        ("setup", "sync_error", "async_context"),
+        [
+            pytest.param(
+                lambda s: s.stream(b" ", 0.1),
+                rest_util.DeadlineExceeded,
+                rest_async_util.DeadlineExceeded,
+                id="trickle",
+            ),
+            pytest.param(
+                lambda s: s.stream(bytes(65536), 0),
+                rest_util.ResponseTooLarge,
+                rest_async_util.ResponseTooLarge,
+                id="endless-body",
+            ),
+        ],
+    )
+    def test_slow_or_endless_endpoint_fails_within_the_deadline(
+        self,
+        name: str,
+        setup: Callable[[KeyServer], object],
+        sync_error: type[BaseException],
+        async_context: type[BaseException],
+        monkeypatch: pytest.MonkeyPatch,
+        issuer: Identity,
+        server: KeyServer,
+    ) -> None:
+        monkeypatch.setenv(environment.HTTP_DEADLINE_VARIABLE, "0.5")
+        setup(server)
+        start = time.monotonic()
+        error = failure(lambda: asyncio.run(call_fetcher(name, issuer.token(), server)))
+        assert time.monotonic() - start < 1.0
+        if name.endswith("_async"):
+            assert_replaced(error, Exception, FETCH_FAILED, async_context)
+        else:
+            # Like every other transport failure, unchanged.
+            assert type(error) is sync_error
+        assert server.hits() == 1
+
     @pytest.mark.asyncio
     async def test_failure_building_the_client_propagates_without_close(
         self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
@@ -1378,6 +1422,37 @@ class TestZpxUser:
             assert server.hits(PEM_PATH) == 4
 
         asyncio.run(run())
+
+    def test_async_check_blocks_its_loop_at_most_one_deadline(
+        self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
+    ) -> None:
+        # The asynchronous key is cached, the synchronous one is not: the check fetches the key
+        # synchronously, on the loop's thread, from a server that trickles it.
+        monkeypatch.setenv(environment.HTTP_DEADLINE_VARIABLE, "0.5")
+        authenticator = auth.Authenticator(bearer(issuer.token()))
+
+        async def run() -> float:
+            await auth.get_zpx_pubkey_async(server.pem_url, None)
+            server.stream(b" ", 0.1)
+            stalls = []
+
+            async def tick() -> None:
+                while True:
+                    before = time.monotonic()
+                    await asyncio.sleep(0.01)
+                    stalls.append(time.monotonic() - before)
+
+            ticker = asyncio.create_task(tick())
+            await asyncio.sleep(0.05)
+            with pytest.raises(rest_util.DeadlineExceeded):
+                await authenticator.authenticate_async()
+            await asyncio.sleep(0.05)  # the ticker's turn, to note how long it waited
+            ticker.cancel()
+            return max(stalls)
+
+        longest = asyncio.run(run())
+        assert 0.4 < longest < 1.0
+        assert server.hits(PEM_PATH) == 2
 
     def test_sync_check_makes_one_request(self, issuer: Identity, server: KeyServer) -> None:
         authenticator = auth.Authenticator(bearer(issuer.token()))

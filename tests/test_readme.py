@@ -41,7 +41,13 @@ NATIVE_MODULES = [
     "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
     "zemko_trelm_utils.common.security.authenticator",
 ]
-DEPLOYMENT_VARIABLES = ["ZTU_DEPLOYMENT", "ZTU_CLOUD_IAM_PUBLIC_KEYS_URL", "ZTU_ZPX_IAM_PUBLIC_KEYS_URL"]
+DEPLOYMENT_VARIABLES = [
+    "ZTU_DEPLOYMENT",
+    "ZTU_CLOUD_IAM_PUBLIC_KEYS_URL",
+    "ZTU_ZPX_IAM_PUBLIC_KEYS_URL",
+    "ZTU_HTTP_DEADLINE_SECONDS",
+    "ZTU_HTTP_MAX_BODY_BYTES",
+]
 
 # Names the examples may use without defining them, and how the test provides each.
 PROVIDED: dict[str, Callable[[pytest.FixtureRequest], Any]] = {
