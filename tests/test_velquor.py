@@ -49,6 +49,7 @@ from pyspark.ml.linalg import DenseVector
 from pyspark.ml.regression import LinearRegression
 
 import reference_velquor as reference
+from hostile import Emptying, empty_holders
 from leakcheck import assert_no_leaks
 from zemko_trelm_utils.fairness.batch.utils import constants, date_util, python_util, sql_utils
 from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
@@ -550,6 +551,11 @@ SELECTION = [
     ),
     pytest.param(classifier([16] * 6 + [4]), [(name, 0.16) for name in "abcde"], id="five-top-entries-only"),
     pytest.param(classifier([10] * 9 + [1]), [], id="top-shares-below-cumulative-threshold"),
+    pytest.param(
+        classifier([0.1392, 0.1304, 0.1286, 0.1227, 0.0791] + [0.05] * 8, features=list("abcdefghijklm")),
+        [("a", 0.1392), ("b", 0.1304), ("c", 0.1286), ("d", 0.1227), ("e", 0.0791)],
+        id="top-shares-added-as-sum-adds",  # one by one they add up to 0.5999999999999999
+    ),
     pytest.param(classifier([1, 2]), [("b", 0.6667), ("a", 0.3333)], id="shares-rounded"),
     pytest.param(classifier([5, 1, 4], features=["a", "b", "a"]), [("a", 0.4)], id="repeated-name-keeps-later-share"),
     pytest.param(regressor(np.array([-0.6, 0.3, 0.1])), [("a", 0.6), ("b", 0.3)], id="signed-numpy-coefficients"),
@@ -906,6 +912,219 @@ class TestUnboundSparkNames:
         with pytest.raises(NameError) as info:
             call()
         assert str(info.value) == f"name '{name}' is not defined"
+
+
+# ---- user code that empties the working lists ----------------------------------------------
+#
+# Values whose operations empty every list holding them (as code that finds the
+# lists through gc.get_referrers can) reach the lists each operation builds for
+# itself. The outcome is the one the plain Python gives: an ordinary exception,
+# or a result from what was left; never a crash or a SystemError.
+
+
+class EmptyingName(str):
+    """A column name whose ``+`` first empties the lists holding it."""
+
+    def __add__(self, other: str) -> str:
+        empty_holders(self)
+        return str(self) + other
+
+
+class EmptyingRow(tuple[Any, ...]):
+    """A collected row whose first item, when read, first empties the lists holding the row."""
+
+    def __getitem__(self, index: Any) -> Any:
+        if index == 0:
+            empty_holders(self)
+        return tuple.__getitem__(self, index)
+
+
+class EmptyingBucket(dict[str, Any]):
+    """A bucket of the numerical mapping whose "min", when read, first empties the lists holding it."""
+
+    def __getitem__(self, key: str) -> Any:
+        if key == "min":
+            empty_holders(self)
+        return dict.__getitem__(self, key)
+
+
+class Collected:
+    """A frame of which only the grouped collection is used: each ``collect`` makes the rows anew."""
+
+    def __init__(self, make_rows: Callable[[], list[Any]]) -> None:
+        self.make_rows = make_rows
+
+    def groupBy(self, column: str) -> Collected:
+        return self
+
+    def count(self) -> Collected:
+        return self
+
+    def agg(self, *columns: Any) -> Collected:
+        return self
+
+    def collect(self) -> list[Any]:
+        return self.make_rows()
+
+
+class BucketRow:
+    """A collected row of the numerical mapping: ``asDict`` makes its bucket anew."""
+
+    def __init__(self, make: Callable[[], dict[str, Any]]) -> None:
+        self.asDict = make
+
+
+class Fitted:
+    """The quantile discretizer and its fitted model: the frame passes through unchanged."""
+
+    def __init__(self, **params: Any) -> None:
+        self.params = params
+
+    def fit(self, frame: Any) -> Fitted:
+        return self
+
+    def transform(self, frame: Any) -> Any:
+        return frame
+
+
+class Aggregate:
+    def alias(self, name: str) -> str:
+        return name
+
+
+@pytest.fixture
+def bucketing(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The numerical mapping without Spark: the discretizer and the aggregate functions are stand-ins."""
+    monkeypatch.setattr(velquor, "QuantileDiscretizer", Fitted)
+    stand_in = types.SimpleNamespace(**{name: lambda column: Aggregate() for name in ("count", "min", "max")})
+    monkeypatch.setattr(velquor, "F", stand_in)
+
+
+def _buckets(bucket: type, *counts: Any) -> Collected:
+    """Two buckets, [1, 2] and [3, 4], with the given counts, of the bucket type given."""
+    bounds = [(1, 2), (3, 4)]
+    return Collected(
+        lambda: [
+            BucketRow(lambda low=low, high=high, count=count: bucket(min=low, max=high, count=count))
+            for (low, high), count in zip(bounds, counts, strict=True)
+        ]
+    )
+
+
+AGGREGATE_EMPTIED = [
+    pytest.param(("radd", "add"), lambda v: ((v,), (v,)), "list assignment index out of range", id="sums-emptied"),
+    pytest.param(
+        ("radd", "add"), lambda v: ((v,), (v,), (v,)), "list assignment index out of range", id="rows-after-it"
+    ),
+    pytest.param(("radd", "add"), lambda v: ((v, v), (v, v)), "list index out of range", id="row-emptied"),
+    pytest.param(("add",), lambda v: ((v, 1.0), (1.0, 1.0)), "list assignment index out of range", id="mid-row"),
+]
+
+SELECTION_EMPTIED = [
+    pytest.param(
+        lambda: classifier([Emptying(1.0, ("float",), ()), 1.0, 2.0]),
+        {},
+        statistics.StatisticsError,
+        id="magnitudes-emptied-by-float",
+    ),
+    pytest.param(
+        lambda: classifier([Emptying(0.6, (), ("float",)), -0.3, 0.1]),
+        {},
+        [("a", 0.6)],
+        id="ordered-emptied-by-float",
+    ),
+    pytest.param(
+        lambda: classifier([0.6, -0.3, 0.1]),
+        {"CORRELATION_COEFFICIENT_THRESHOLD": lambda: Emptying(0.15, ("le",))},
+        [("a", 0.6)],
+        id="top-emptied-by-the-threshold",
+    ),
+    pytest.param(
+        lambda: classifier([0.6, -0.3, 0.1]),
+        {"CORRELATION_COEFFICIENT_THRESHOLD": lambda: Emptying(0.99, ("le",))},
+        [],
+        id="top-emptied-before-the-cumulative-rule",
+    ),
+]
+
+
+class TestListsEmptiedByUserCode:
+    @pytest.mark.parametrize(("on", "matrix", "message"), AGGREGATE_EMPTIED)
+    def test_aggregate(self, on: tuple[str, ...], matrix: Callable[[Any], Any], message: str) -> None:
+        with pytest.raises(IndexError) as info:
+            CorrelationUtils.get_aggregate_coefficients(matrix(Emptying(1.0, on)))
+        assert str(info.value) == message
+
+    @pytest.mark.parametrize(("details", "constants", "expected"), SELECTION_EMPTIED)
+    def test_selection(
+        self,
+        details: Callable[[], dict[str, Any]],
+        constants: dict[str, Callable[[], Any]],
+        expected: Any,
+        clock: Clock,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
+        for name, make in constants.items():
+            monkeypatch.setattr(velquor, name, make())
+        if isinstance(expected, list):
+            assert select_attributes(details()) == entries(*expected)
+        else:
+            with pytest.raises(expected):
+                select_attributes(details())
+
+    def test_categorical_feature_list_emptied_by_the_index_name(
+        self, clock: Clock, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        made: dict[str, list[dict[str, Any]]] = {}
+
+        def stage(kind: str) -> Callable[..., str]:
+            def make(**params: Any) -> str:
+                made.setdefault(kind, []).append(params)
+                return kind
+
+            return make
+
+        for kind in ("StringIndexer", "VectorAssembler", "StandardScaler"):
+            monkeypatch.setattr(velquor, kind, stage(kind))
+        monkeypatch.setattr(velquor, "Pipeline", lambda **params: stopped_clock())
+        frame = types.SimpleNamespace(dtypes=[("a", "int"), ("c", "string"), ("y", "int")])
+        with pytest.raises(Boom):
+            CorrelationUtils.build_correlation_identification_model(frame, ["a"], [EmptyingName("c")], "y")
+        assert made["StringIndexer"] == [{"inputCol": "c", "outputCol": "cIndex"}]
+        assert made["VectorAssembler"] == [{"inputCols": ["a"], "outputCol": "vectorized_features"}]
+
+    @pytest.mark.parametrize(
+        ("rows", "expected"),
+        [
+            pytest.param(lambda: [EmptyingRow(("x", 3)), EmptyingRow(("y", 1))], [], id="rows-emptied-by-a-value"),
+            pytest.param(
+                lambda: [("x", Emptying(3.0, (), ("gt",))), ("y", Emptying(1.0, (), ("gt",)))],
+                [{"feature_value": "x", "relative_weight": 0.75}],
+                id="ordered-emptied-by-a-weight",
+            ),
+        ],
+    )
+    def test_categorical_mapping(self, rows: Callable[[], list[Any]], expected: list[Any]) -> None:
+        assert MappingUtils.get_mapping_for_categorical_corr_attr(Collected(rows), "v") == expected
+
+    @pytest.mark.usefixtures("bucketing")
+    @pytest.mark.parametrize(
+        ("frame", "expected"),
+        [
+            pytest.param(
+                _buckets(EmptyingBucket, 3, 1),
+                [{"feature_value": [1, 2], "relative_weight": 1.0}],
+                id="buckets-emptied-by-a-bound",
+            ),
+            pytest.param(
+                _buckets(dict, Emptying(3.0, ("truediv",), ()), Emptying(1.0, ("truediv",), ())),
+                [{"feature_value": [1, 2], "relative_weight": 0.75}],
+                id="counts-emptied-by-the-division",
+            ),
+        ],
+    )
+    def test_numerical_mapping(self, frame: Collected, expected: list[Any]) -> None:
+        assert MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v") == expected
 
 
 # ---- leaks -------------------------------------------------------------------------------
