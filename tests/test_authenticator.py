@@ -28,6 +28,7 @@ import os
 import re
 import ssl
 import threading
+import types
 import typing
 import warnings
 from collections.abc import Awaitable, Callable, Iterator
@@ -1246,6 +1247,55 @@ class TestZpxService:
         assert (type(error), error.filename) == (FileNotFoundError, missing)
         monkeypatch.setattr(auth, "QARO_SERVICE_CREDENTIALS_PATH", str(tmp_path))
         assert type(failure(lambda: authenticate(authenticator, mode))) is IsADirectoryError
+
+    @pytest.mark.parametrize("mode", MODES)
+    def test_manager_that_swallows_the_failed_read(self, mode: str, monkeypatch: pytest.MonkeyPatch) -> None:
+        # As `with` and `async with` do: both methods looked up before entering, one exit;
+        # the credentials are then unbound, which authenticate() reports as a bad token.
+        calls: list[Any] = []
+
+        class Swallowing:
+            def __init__(self, path: str, file_mode: str) -> None:
+                calls.append(("open", path, file_mode))
+
+            def read(self) -> Any:
+                calls.append("read")
+                raise OSError("unreadable")
+
+            def _exit(self, kind: object, error: object, traceback: object) -> bool:
+                calls.append(("exit", kind, type(traceback).__name__))
+                return True
+
+            def _replaced(self, *exc: object) -> bool:
+                raise AssertionError("the exit looked up after entering was called")
+
+            def __enter__(self) -> typing.Self:
+                calls.append("enter")
+                type(self).__exit__ = type(self).__aexit__ = Swallowing._replaced  # type: ignore[method-assign]
+                return self
+
+            async def __aenter__(self) -> Any:
+                async def read() -> Any:
+                    return self.read()
+
+                self.__enter__()
+                return types.SimpleNamespace(read=read)
+
+            __exit__ = _exit
+
+            async def __aexit__(self, kind: object, error: object, traceback: object) -> bool:
+                return self._exit(kind, error, traceback)
+
+        if mode == "sync":
+            monkeypatch.setattr(auth, "open", Swallowing, raising=False)
+        else:
+            monkeypatch.setattr(auth, "aiofiles", types.SimpleNamespace(open=Swallowing))
+        monkeypatch.setattr(auth, "QARO_SERVICE_CREDENTIALS_PATH", "credentials")
+        validator = auth.ZPXTokenAuthenticator(SERVICE_TOKEN, "url")
+        run = validator.validate if mode == "sync" else lambda: asyncio.run(validator.validate_async())
+        error = failure(run)
+        assert type(error) is UnboundLocalError and error.__context__ is None
+        assert calls == [("open", "credentials", "r"), "enter", "read", ("exit", OSError, "traceback")]
 
     @pytest.mark.parametrize("mode", MODES)
     def test_capitalised_prefix_is_a_jwt(
