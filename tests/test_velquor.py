@@ -34,7 +34,7 @@ from typing import Any
 import numpy as np
 import pyspark.sql.functions as F
 import pytest
-from pyspark.errors import AnalysisException, IllegalArgumentException
+from pyspark.errors import AnalysisException, ArrayIndexOutOfBoundsException, IllegalArgumentException
 from pyspark.ml import Pipeline
 from pyspark.ml.classification import LogisticRegression
 from pyspark.ml.feature import (
@@ -1011,6 +1011,24 @@ def _buckets(bucket: type, *counts: Any) -> Collected:
     )
 
 
+@pytest.fixture
+def stages(monkeypatch: pytest.MonkeyPatch) -> dict[str, list[dict[str, Any]]]:
+    """The pipeline stages as stand-ins that record their parameters; fitting the pipeline raises Boom."""
+    made: dict[str, list[dict[str, Any]]] = {}
+
+    def stage(kind: str) -> Callable[..., str]:
+        def make(**params: Any) -> str:
+            made.setdefault(kind, []).append(params)
+            return kind
+
+        return make
+
+    for kind in ("StringIndexer", "VectorAssembler", "StandardScaler"):
+        monkeypatch.setattr(velquor, kind, stage(kind))
+    monkeypatch.setattr(velquor, "Pipeline", lambda **params: stopped_clock())
+    return made
+
+
 AGGREGATE_EMPTIED = [
     pytest.param(("radd", "add"), lambda v: ((v,), (v,)), "list assignment index out of range", id="sums-emptied"),
     pytest.param(
@@ -1073,25 +1091,13 @@ class TestListsEmptiedByUserCode:
                 select_attributes(details())
 
     def test_categorical_feature_list_emptied_by_the_index_name(
-        self, clock: Clock, monkeypatch: pytest.MonkeyPatch
+        self, stages: dict[str, list[dict[str, Any]]], clock: Clock
     ) -> None:
-        made: dict[str, list[dict[str, Any]]] = {}
-
-        def stage(kind: str) -> Callable[..., str]:
-            def make(**params: Any) -> str:
-                made.setdefault(kind, []).append(params)
-                return kind
-
-            return make
-
-        for kind in ("StringIndexer", "VectorAssembler", "StandardScaler"):
-            monkeypatch.setattr(velquor, kind, stage(kind))
-        monkeypatch.setattr(velquor, "Pipeline", lambda **params: stopped_clock())
         frame = types.SimpleNamespace(dtypes=[("a", "int"), ("c", "string"), ("y", "int")])
         with pytest.raises(Boom):
             CorrelationUtils.build_correlation_identification_model(frame, ["a"], [EmptyingName("c")], "y")
-        assert made["StringIndexer"] == [{"inputCol": "c", "outputCol": "cIndex"}]
-        assert made["VectorAssembler"] == [{"inputCols": ["a"], "outputCol": "vectorized_features"}]
+        assert stages["StringIndexer"] == [{"inputCol": "c", "outputCol": "cIndex"}]
+        assert stages["VectorAssembler"] == [{"inputCols": ["a"], "outputCol": "vectorized_features"}]
 
     @pytest.mark.parametrize(
         ("rows", "expected"),
@@ -1125,6 +1131,53 @@ class TestListsEmptiedByUserCode:
     )
     def test_numerical_mapping(self, frame: Collected, expected: list[Any]) -> None:
         assert MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v") == expected
+
+
+@pytest.mark.usefixtures("bucketing")
+def test_failed_check_after_a_failed_fit_is_chained_to_it(monkeypatch: pytest.MonkeyPatch) -> None:
+    # The frame is checked for usable values while the fit's failure is handled.
+    def failing_fit(self: Fitted, frame: Any) -> Fitted:
+        raise ArrayIndexOutOfBoundsException(message="no splits")
+
+    monkeypatch.setattr(Fitted, "fit", failing_fit)
+    with pytest.raises(Exception) as info:
+        MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "v")
+    assert type(info.value.__context__) is ArrayIndexOutOfBoundsException
+
+
+class Transformed:
+    """The transformed frame of a stand-in pipeline: the random split gives ``parts``."""
+
+    def __init__(self, parts: Any) -> None:
+        self.parts = parts
+
+    def select(self, columns: list[str]) -> Transformed:
+        return self
+
+    def randomSplit(self, weights: list[float]) -> Any:
+        return self.parts
+
+
+@pytest.mark.usefixtures("stages", "clock")
+@pytest.mark.parametrize(
+    ("parts", "error", "message"),
+    [
+        (["train", "test", "extra"], ValueError, "too many values to unpack (expected 2)"),
+        (["train"], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (iter("abc"), ValueError, "too many values to unpack (expected 2)"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    ],
+)
+def test_split_is_unpacked_into_two_parts(
+    parts: Any, error: type[Exception], message: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    fitted = types.SimpleNamespace(transform=lambda frame: Transformed(parts))
+    monkeypatch.setattr(velquor, "Pipeline", lambda **params: types.SimpleNamespace(fit=lambda frame: fitted))
+    monkeypatch.setattr(velquor, "LinearRegression", lambda **params: "model")
+    frame = types.SimpleNamespace(dtypes=[("a", "int"), ("y", "int")], columns=["a", "y"])
+    with pytest.raises(error) as info:
+        CorrelationUtils.build_correlation_identification_model(frame, ["a"], [], "y")
+    assert str(info.value) == message
 
 
 # ---- leaks -------------------------------------------------------------------------------

@@ -93,8 +93,9 @@ void for_each_pair(PyObject* firsts, PyObject* seconds, Body&& body) {
     }
 }
 
-// `first, second = pair`, with the interpreter's errors for anything but a
-// pair (an item of a reachable list may have been replaced by anything).
+// `first, second = pair`, with the interpreter's errors (worded as
+// Python/ceval.c's unpack_iterable words them on 3.13) for anything but a pair:
+// an item of a reachable list may have been replaced by anything.
 [[gnu::cold]] std::pair<Ref, Ref> unpack_other(PyObject* pair) {
     Ref iterator = Ref::steal(PyObject_GetIter(pair));
     if (!iterator) {
@@ -113,12 +114,7 @@ void for_each_pair(PyObject* firsts, PyObject* seconds, Body&& body) {
         rt::throw_error();
     }
     if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
-        if (PyList_CheckExact(pair) || PyTuple_CheckExact(pair) || PyDict_CheckExact(pair)) {
-            Py_ssize_t size = PyDict_CheckExact(pair) ? PyDict_GET_SIZE(pair) : Py_SIZE(pair);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-        } else {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (PyErr_Occurred()) rt::throw_error();
     return {std::move(items[0]), std::move(items[1])};
@@ -171,7 +167,7 @@ Ref string_indexer(const Args& a, PyObject* input, PyObject* output) {
 // frame.randomSplit([0.8, 0.2]), unseeded: the training and the test part.
 std::pair<Ref, Ref> split_for_training(PyObject* frame) {
     Ref parts = rt::call_method(frame, "randomSplit"_id, rt::list(rt::floating(0.8), rt::floating(0.2)));
-    return {rt::item(parts, 0), rt::item(parts, 1)};
+    return unpack_pair(parts);
 }
 
 Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyObject* details) {
@@ -544,7 +540,9 @@ Ref get_mapping_for_numerical_corr_attr(const Args& a) {
     } catch (rt::Error& e) {
         // Spark's fit cannot split a column without usable values; such a
         // group has no buckets. Checked only on this failure path, so a
-        // usable group costs no extra job.
+        // usable group costs no extra job. What fails meanwhile is raised
+        // while the fit's failure is handled.
+        rt::Handling handling(e.exception());
         if (!e.matches(rt::import_from("pyspark.errors", "ArrayIndexOutOfBoundsException"))) throw;
         if (!no_usable_values(a, spark_df, correlated_attribute)) throw;
         return rt::list();
