@@ -1994,6 +1994,27 @@ def service_token(token: str) -> Callable[[LeakKit], Leak]:
     return make
 
 
+class SwallowingFile:
+    """A credentials file whose read fails and whose manager swallows the failure."""
+
+    def __init__(self, path: str, mode: str) -> None:
+        pass
+
+    def __enter__(self) -> typing.Self:
+        return self
+
+    def read(self) -> str:
+        raise OSError("unreadable")
+
+    def __exit__(self, kind: object, error: object, traceback: object) -> bool:
+        return True
+
+
+def swallowed_read(kit: LeakKit) -> Leak:
+    kit.monkeypatch.setattr(auth, "open", SwallowingFile, raising=False)
+    return VALIDATOR.validate, (VALIDATOR,)
+
+
 def closing_fresh(kit: LeakKit) -> Leak:
     authenticator = kit.authenticator("cloud", good)
     return (lambda: authenticator.authenticate_async().close()), (authenticator,)
@@ -2072,6 +2093,7 @@ LEAKS = [
         ValueError,
         id="service-credentials-refused",
     ),
+    leak(swallowed_read, UnboundLocalError, id="service-token-read-swallowed"),
     leak(closing_fresh, id="authenticate-async-closed-fresh"),
     leak(plain(lambda: auth.get_zpx_pubkey_async.__wrapped__("u").close()), id="zpx-fetch-async-closed-fresh"),
     leak(closing_while_suspended, id="authenticate-async-closed-suspended"),

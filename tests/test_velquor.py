@@ -1211,6 +1211,15 @@ def unbound_spark_name(patch: pytest.MonkeyPatch) -> tuple[Callable[[], object],
     return (lambda: MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")), []
 
 
+def emptied_sums() -> object:
+    value = Emptying(1.0, ("radd", "add"))
+    return CorrelationUtils.get_aggregate_coefficients(((value,), (value,)))
+
+
+def emptied_ordering() -> object:
+    return select_attributes(classifier([Emptying(0.6, (), ("float",)), -0.3, 0.1]))
+
+
 MATRIX = np.array([[1.0, -2.0, 0.5], [0.25, 0.0, -1.0]])
 CORRELATION_INFO = {"a": 0.5, None: 0.5}
 
@@ -1245,6 +1254,9 @@ LEAKS = [
     leak(lambda _: selecting(classifier(np.zeros(3))), ZeroDivisionError, iterations=1500, id="selection-zeros"),
     leak(lambda _: mapping_groups(), iterations=1500, id="mapping-groups"),
     leak(unbound_spark_name, NameError, id="unbound-spark-name"),
+    # Each call searches every object for the lists to empty: fewer calls.
+    leak(lambda _: (emptied_sums, []), IndexError, iterations=100, warmup=10, id="aggregate-sums-emptied"),
+    leak(lambda _: (emptied_ordering, []), iterations=100, warmup=10, id="selection-ordering-emptied"),
     # Enough calls that the Spark session's py4j threads, which allocate
     # in the background while a session is open, cannot tip the balance.
     leak(lambda _: (refuse_all, []), iterations=1500, warmup=100, id="argument-types"),
