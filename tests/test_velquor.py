@@ -1145,6 +1145,14 @@ def test_failed_check_after_a_failed_fit_is_chained_to_it(monkeypatch: pytest.Mo
     assert type(info.value.__context__) is ArrayIndexOutOfBoundsException
 
 
+@pytest.mark.usefixtures("clock")
+def test_column_types_are_unpacked_in_pairs() -> None:
+    frame = types.SimpleNamespace(select=lambda columns: types.SimpleNamespace(dtypes=[("race", "string", "extra")]))
+    with pytest.raises(ValueError) as info:
+        MappingUtils.find_correlated_maj_min(frame, {"feature": "race", "majority": [], "minority": []}, [])
+    assert str(info.value) == "too many values to unpack (expected 2)"
+
+
 class Transformed:
     """The transformed frame of a stand-in pipeline: the random split gives ``parts``."""
 

@@ -439,11 +439,10 @@ Ref find_correlated_maj_min(const Args& a) {
     Ref data =
         rt::call_method(training_data, "select"_id, rt::add(rt::list(protected_attribute), correlated_attributes));
     Ref categorical_columns = rt::list();
-    Ref dtypes = rt::steal_checked(PyObject_GetIter(rt::getattr(data, "dtypes"_id)));
-    while (Ref pair = Ref::steal(PyIter_Next(dtypes))) {
-        if (is_text_or_boolean(rt::item(pair, 1))) rt::append(categorical_columns, rt::item(pair, 0));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    for_each(rt::getattr(data, "dtypes"_id), [&](PyObject* pair) {
+        auto [name, type_name] = unpack_pair(pair);
+        if (is_text_or_boolean(type_name)) rt::append(categorical_columns, name);
+    });
 
     Ref majority_mapping = rt::call_method(cls, "find_maj_min_mapping"_id, data, protected_attribute, majority,
                                            correlated_attributes, categorical_columns);
