@@ -30,6 +30,7 @@ import re
 import ssl
 import threading
 import time
+import types
 import typing
 import warnings
 from collections.abc import Awaitable, Callable, Iterator
@@ -1293,6 +1294,55 @@ class TestZpxService:
         assert type(failure(lambda: authenticate(authenticator, mode))) is IsADirectoryError
 
     @pytest.mark.parametrize("mode", MODES)
+    def test_manager_that_swallows_the_failed_read(self, mode: str, monkeypatch: pytest.MonkeyPatch) -> None:
+        # As `with` and `async with` do: both methods looked up before entering, one exit;
+        # the credentials are then unbound, which authenticate() reports as a bad token.
+        calls: list[Any] = []
+
+        class Swallowing:
+            def __init__(self, path: str, file_mode: str) -> None:
+                calls.append(("open", path, file_mode))
+
+            def read(self) -> Any:
+                calls.append("read")
+                raise OSError("unreadable")
+
+            def _exit(self, kind: object, error: object, traceback: object) -> bool:
+                calls.append(("exit", kind, type(traceback).__name__))
+                return True
+
+            def _replaced(self, *exc: object) -> bool:
+                raise AssertionError("the exit looked up after entering was called")
+
+            def __enter__(self) -> typing.Self:
+                calls.append("enter")
+                type(self).__exit__ = type(self).__aexit__ = Swallowing._replaced  # type: ignore[method-assign]
+                return self
+
+            async def __aenter__(self) -> Any:
+                async def read() -> Any:
+                    return self.read()
+
+                self.__enter__()
+                return types.SimpleNamespace(read=read)
+
+            __exit__ = _exit
+
+            async def __aexit__(self, kind: object, error: object, traceback: object) -> bool:
+                return self._exit(kind, error, traceback)
+
+        if mode == "sync":
+            monkeypatch.setattr(auth, "open", Swallowing, raising=False)
+        else:
+            monkeypatch.setattr(auth, "aiofiles", types.SimpleNamespace(open=Swallowing))
+        monkeypatch.setattr(auth, "QARO_SERVICE_CREDENTIALS_PATH", "credentials")
+        validator = auth.ZPXTokenAuthenticator(SERVICE_TOKEN, "url")
+        run = validator.validate if mode == "sync" else lambda: asyncio.run(validator.validate_async())
+        error = failure(run)
+        assert type(error) is UnboundLocalError and error.__context__ is None
+        assert calls == [("open", "credentials", "r"), "enter", "read", ("exit", OSError, "traceback")]
+
+    @pytest.mark.parametrize("mode", MODES)
     def test_capitalised_prefix_is_a_jwt(
         self, mode: str, credentials: Callable[[str], Path], server: KeyServer
     ) -> None:
@@ -2054,6 +2104,27 @@ def service_token(token: str) -> Callable[[LeakKit], Leak]:
     return make
 
 
+class SwallowingFile:
+    """A credentials file whose read fails and whose manager swallows the failure."""
+
+    def __init__(self, path: str, mode: str) -> None:
+        pass
+
+    def __enter__(self) -> typing.Self:
+        return self
+
+    def read(self) -> str:
+        raise OSError("unreadable")
+
+    def __exit__(self, kind: object, error: object, traceback: object) -> bool:
+        return True
+
+
+def swallowed_read(kit: LeakKit) -> Leak:
+    kit.monkeypatch.setattr(auth, "open", SwallowingFile, raising=False)
+    return VALIDATOR.validate, (VALIDATOR,)
+
+
 def closing_fresh(kit: LeakKit) -> Leak:
     authenticator = kit.authenticator("cloud", good)
     return (lambda: authenticator.authenticate_async().close()), (authenticator,)
@@ -2132,6 +2203,7 @@ LEAKS = [
         ValueError,
         id="service-credentials-refused",
     ),
+    leak(swallowed_read, UnboundLocalError, id="service-token-read-swallowed"),
     leak(closing_fresh, id="authenticate-async-closed-fresh"),
     leak(plain(lambda: auth.get_zpx_pubkey_async.__wrapped__("u").close()), id="zpx-fetch-async-closed-fresh"),
     leak(closing_while_suspended, id="authenticate-async-closed-suspended"),

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import enum
 import inspect
 import pickle
 import types
@@ -871,6 +872,22 @@ def test_name_without_value_fails(name: Any, missing: str) -> None:
 def test_name_is_any_object_with_a_value() -> None:
     owner = constraint(name=types.SimpleNamespace(value=["not", "text"]))
     assert owner.get_violation_info("QRBDD9002E", ["a"])[owner.id]["name"] == ["not", "text"]
+
+
+class Intercepting(enum.Enum):
+    """Members whose class serves attribute reads itself: ``value`` is not read from ``_value_``."""
+
+    A = "stored"
+
+    def __getattribute__(self, attribute: str) -> Any:
+        if attribute == "value":
+            return "served"
+        return super().__getattribute__(attribute)
+
+
+def test_name_value_is_read_through_the_members_own_attribute_access() -> None:
+    owner = constraint(name=Intercepting.A)
+    assert owner.get_violation_info("QRBDD9002E", ["a"])[owner.id]["name"] == "served"
 
 
 class Watched(maviel.DataConstraint):

@@ -1467,6 +1467,28 @@ class TestGetArchive:
         assert trainer.ddm_properties_json is not first_buffer
         assert [(i.name, d) for i, d in read_archive(first)] == [(i.name, d) for i, d in read_archive(second)]
 
+    @pytest.mark.parametrize(
+        ("replacement", "names"),
+        [
+            pytest.param(None, [PROPERTIES_MEMBER, CONSTRAINTS_MEMBER], id="dropped"),
+            pytest.param("another model", [MODEL_MEMBER, PROPERTIES_MEMBER, CONSTRAINTS_MEMBER], id="replaced"),
+        ],
+    )
+    def test_model_is_read_again_for_its_member(self, models: ModelClass, replacement: Any, names: list[str]) -> None:
+        # The first truth test runs the model's own code, which here replaces the trainer's model.
+        trainer = trained(models, "binary")
+
+        class Replacing:
+            def __bool__(self) -> bool:
+                trainer.drift_detection_model = replacement
+                return True
+
+        trainer.drift_detection_model = Replacing()
+        archive = trainer.get_archive()
+        assert member_names(archive) == names
+        if replacement is not None:
+            assert member(archive, MODEL_MEMBER) == pickle.dumps(replacement)
+
     @pytest.mark.parametrize("constraints", [None, Constraints(truthy=False)], ids=["none", "falsy"])
     def test_nothing_to_archive(self, models: ModelClass, managers: ManagerClass, constraints: object) -> None:
         managers.result = constraints

@@ -34,7 +34,7 @@ from typing import Any
 import numpy as np
 import pyspark.sql.functions as F
 import pytest
-from pyspark.errors import AnalysisException, IllegalArgumentException
+from pyspark.errors import AnalysisException, ArrayIndexOutOfBoundsException, IllegalArgumentException
 from pyspark.ml import Pipeline
 from pyspark.ml.classification import LogisticRegression
 from pyspark.ml.feature import (
@@ -49,6 +49,7 @@ from pyspark.ml.linalg import DenseVector
 from pyspark.ml.regression import LinearRegression
 
 import reference_velquor as reference
+from hostile import Emptying, empty_holders
 from leakcheck import assert_no_leaks
 from zemko_trelm_utils.fairness.batch.utils import constants, date_util, python_util, sql_utils
 from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
@@ -550,6 +551,11 @@ SELECTION = [
     ),
     pytest.param(classifier([16] * 6 + [4]), [(name, 0.16) for name in "abcde"], id="five-top-entries-only"),
     pytest.param(classifier([10] * 9 + [1]), [], id="top-shares-below-cumulative-threshold"),
+    pytest.param(
+        classifier([0.1392, 0.1304, 0.1286, 0.1227, 0.0791] + [0.05] * 8, features=list("abcdefghijklm")),
+        [("a", 0.1392), ("b", 0.1304), ("c", 0.1286), ("d", 0.1227), ("e", 0.0791)],
+        id="top-shares-added-as-sum-adds",  # one by one they add up to 0.5999999999999999
+    ),
     pytest.param(classifier([1, 2]), [("b", 0.6667), ("a", 0.3333)], id="shares-rounded"),
     pytest.param(classifier([5, 1, 4], features=["a", "b", "a"]), [("a", 0.4)], id="repeated-name-keeps-later-share"),
     pytest.param(regressor(np.array([-0.6, 0.3, 0.1])), [("a", 0.6), ("b", 0.3)], id="signed-numpy-coefficients"),
@@ -908,6 +914,280 @@ class TestUnboundSparkNames:
         assert str(info.value) == f"name '{name}' is not defined"
 
 
+# ---- user code that empties the working lists ----------------------------------------------
+#
+# Values whose operations empty every list holding them (as code that finds the
+# lists through gc.get_referrers can) reach the lists each operation builds for
+# itself. The outcome is the one the plain Python gives: an ordinary exception,
+# or a result from what was left; never a crash or a SystemError.
+
+
+class EmptyingName(str):
+    """A column name whose ``+`` first empties the lists holding it."""
+
+    def __add__(self, other: str) -> str:
+        empty_holders(self)
+        return str(self) + other
+
+
+class EmptyingRow(tuple[Any, ...]):
+    """A collected row whose first item, when read, first empties the lists holding the row."""
+
+    def __getitem__(self, index: Any) -> Any:
+        if index == 0:
+            empty_holders(self)
+        return tuple.__getitem__(self, index)
+
+
+class EmptyingBucket(dict[str, Any]):
+    """A bucket of the numerical mapping whose "min", when read, first empties the lists holding it."""
+
+    def __getitem__(self, key: str) -> Any:
+        if key == "min":
+            empty_holders(self)
+        return dict.__getitem__(self, key)
+
+
+class Collected:
+    """A frame of which only the grouped collection is used: each ``collect`` makes the rows anew."""
+
+    def __init__(self, make_rows: Callable[[], list[Any]]) -> None:
+        self.make_rows = make_rows
+
+    def groupBy(self, column: str) -> Collected:
+        return self
+
+    def count(self) -> Collected:
+        return self
+
+    def agg(self, *columns: Any) -> Collected:
+        return self
+
+    def collect(self) -> list[Any]:
+        return self.make_rows()
+
+
+class BucketRow:
+    """A collected row of the numerical mapping: ``asDict`` makes its bucket anew."""
+
+    def __init__(self, make: Callable[[], dict[str, Any]]) -> None:
+        self.asDict = make
+
+
+class Fitted:
+    """The quantile discretizer and its fitted model: the frame passes through unchanged."""
+
+    def __init__(self, **params: Any) -> None:
+        self.params = params
+
+    def fit(self, frame: Any) -> Fitted:
+        return self
+
+    def transform(self, frame: Any) -> Any:
+        return frame
+
+
+class Aggregate:
+    def alias(self, name: str) -> str:
+        return name
+
+
+@pytest.fixture
+def bucketing(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The numerical mapping without Spark: the discretizer and the aggregate functions are stand-ins."""
+    monkeypatch.setattr(velquor, "QuantileDiscretizer", Fitted)
+    stand_in = types.SimpleNamespace(**{name: lambda column: Aggregate() for name in ("count", "min", "max")})
+    monkeypatch.setattr(velquor, "F", stand_in)
+
+
+def _buckets(bucket: type, *counts: Any) -> Collected:
+    """Two buckets, [1, 2] and [3, 4], with the given counts, of the bucket type given."""
+    bounds = [(1, 2), (3, 4)]
+    return Collected(
+        lambda: [
+            BucketRow(lambda low=low, high=high, count=count: bucket(min=low, max=high, count=count))
+            for (low, high), count in zip(bounds, counts, strict=True)
+        ]
+    )
+
+
+@pytest.fixture
+def stages(monkeypatch: pytest.MonkeyPatch) -> dict[str, list[dict[str, Any]]]:
+    """The pipeline stages as stand-ins that record their parameters; fitting the pipeline raises Boom."""
+    made: dict[str, list[dict[str, Any]]] = {}
+
+    def stage(kind: str) -> Callable[..., str]:
+        def make(**params: Any) -> str:
+            made.setdefault(kind, []).append(params)
+            return kind
+
+        return make
+
+    for kind in ("StringIndexer", "VectorAssembler", "StandardScaler"):
+        monkeypatch.setattr(velquor, kind, stage(kind))
+    monkeypatch.setattr(velquor, "Pipeline", lambda **params: stopped_clock())
+    return made
+
+
+AGGREGATE_EMPTIED = [
+    pytest.param(("radd", "add"), lambda v: ((v,), (v,)), "list assignment index out of range", id="sums-emptied"),
+    pytest.param(
+        ("radd", "add"), lambda v: ((v,), (v,), (v,)), "list assignment index out of range", id="rows-after-it"
+    ),
+    pytest.param(("radd", "add"), lambda v: ((v, v), (v, v)), "list index out of range", id="row-emptied"),
+    pytest.param(("add",), lambda v: ((v, 1.0), (1.0, 1.0)), "list assignment index out of range", id="mid-row"),
+]
+
+SELECTION_EMPTIED = [
+    pytest.param(
+        lambda: classifier([Emptying(1.0, ("float",), ()), 1.0, 2.0]),
+        {},
+        statistics.StatisticsError,
+        id="magnitudes-emptied-by-float",
+    ),
+    pytest.param(
+        lambda: classifier([Emptying(0.6, (), ("float",)), -0.3, 0.1]),
+        {},
+        [("a", 0.6)],
+        id="ordered-emptied-by-float",
+    ),
+    pytest.param(
+        lambda: classifier([0.6, -0.3, 0.1]),
+        {"CORRELATION_COEFFICIENT_THRESHOLD": lambda: Emptying(0.15, ("le",))},
+        [("a", 0.6)],
+        id="top-emptied-by-the-threshold",
+    ),
+    pytest.param(
+        lambda: classifier([0.6, -0.3, 0.1]),
+        {"CORRELATION_COEFFICIENT_THRESHOLD": lambda: Emptying(0.99, ("le",))},
+        [],
+        id="top-emptied-before-the-cumulative-rule",
+    ),
+]
+
+
+class TestListsEmptiedByUserCode:
+    @pytest.mark.parametrize(("on", "matrix", "message"), AGGREGATE_EMPTIED)
+    def test_aggregate(self, on: tuple[str, ...], matrix: Callable[[Any], Any], message: str) -> None:
+        with pytest.raises(IndexError) as info:
+            CorrelationUtils.get_aggregate_coefficients(matrix(Emptying(1.0, on)))
+        assert str(info.value) == message
+
+    @pytest.mark.parametrize(("details", "constants", "expected"), SELECTION_EMPTIED)
+    def test_selection(
+        self,
+        details: Callable[[], dict[str, Any]],
+        constants: dict[str, Callable[[], Any]],
+        expected: Any,
+        clock: Clock,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
+        for name, make in constants.items():
+            monkeypatch.setattr(velquor, name, make())
+        if isinstance(expected, list):
+            assert select_attributes(details()) == entries(*expected)
+        else:
+            with pytest.raises(expected):
+                select_attributes(details())
+
+    def test_categorical_feature_list_emptied_by_the_index_name(
+        self, stages: dict[str, list[dict[str, Any]]], clock: Clock
+    ) -> None:
+        frame = types.SimpleNamespace(dtypes=[("a", "int"), ("c", "string"), ("y", "int")])
+        with pytest.raises(Boom):
+            CorrelationUtils.build_correlation_identification_model(frame, ["a"], [EmptyingName("c")], "y")
+        assert stages["StringIndexer"] == [{"inputCol": "c", "outputCol": "cIndex"}]
+        assert stages["VectorAssembler"] == [{"inputCols": ["a"], "outputCol": "vectorized_features"}]
+
+    @pytest.mark.parametrize(
+        ("rows", "expected"),
+        [
+            pytest.param(lambda: [EmptyingRow(("x", 3)), EmptyingRow(("y", 1))], [], id="rows-emptied-by-a-value"),
+            pytest.param(
+                lambda: [("x", Emptying(3.0, (), ("gt",))), ("y", Emptying(1.0, (), ("gt",)))],
+                [{"feature_value": "x", "relative_weight": 0.75}],
+                id="ordered-emptied-by-a-weight",
+            ),
+        ],
+    )
+    def test_categorical_mapping(self, rows: Callable[[], list[Any]], expected: list[Any]) -> None:
+        assert MappingUtils.get_mapping_for_categorical_corr_attr(Collected(rows), "v") == expected
+
+    @pytest.mark.usefixtures("bucketing")
+    @pytest.mark.parametrize(
+        ("frame", "expected"),
+        [
+            pytest.param(
+                _buckets(EmptyingBucket, 3, 1),
+                [{"feature_value": [1, 2], "relative_weight": 1.0}],
+                id="buckets-emptied-by-a-bound",
+            ),
+            pytest.param(
+                _buckets(dict, Emptying(3.0, ("truediv",), ()), Emptying(1.0, ("truediv",), ())),
+                [{"feature_value": [1, 2], "relative_weight": 0.75}],
+                id="counts-emptied-by-the-division",
+            ),
+        ],
+    )
+    def test_numerical_mapping(self, frame: Collected, expected: list[Any]) -> None:
+        assert MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v") == expected
+
+
+@pytest.mark.usefixtures("bucketing")
+def test_failed_check_after_a_failed_fit_is_chained_to_it(monkeypatch: pytest.MonkeyPatch) -> None:
+    # The frame is checked for usable values while the fit's failure is handled.
+    def failing_fit(self: Fitted, frame: Any) -> Fitted:
+        raise ArrayIndexOutOfBoundsException(message="no splits")
+
+    monkeypatch.setattr(Fitted, "fit", failing_fit)
+    with pytest.raises(Exception) as info:
+        MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "v")
+    assert type(info.value.__context__) is ArrayIndexOutOfBoundsException
+
+
+@pytest.mark.usefixtures("clock")
+def test_column_types_are_unpacked_in_pairs() -> None:
+    frame = types.SimpleNamespace(select=lambda columns: types.SimpleNamespace(dtypes=[("race", "string", "extra")]))
+    with pytest.raises(ValueError) as info:
+        MappingUtils.find_correlated_maj_min(frame, {"feature": "race", "majority": [], "minority": []}, [])
+    assert str(info.value) == "too many values to unpack (expected 2)"
+
+
+class Transformed:
+    """The transformed frame of a stand-in pipeline: the random split gives ``parts``."""
+
+    def __init__(self, parts: Any) -> None:
+        self.parts = parts
+
+    def select(self, columns: list[str]) -> Transformed:
+        return self
+
+    def randomSplit(self, weights: list[float]) -> Any:
+        return self.parts
+
+
+@pytest.mark.usefixtures("stages", "clock")
+@pytest.mark.parametrize(
+    ("parts", "error", "message"),
+    [
+        (["train", "test", "extra"], ValueError, "too many values to unpack (expected 2)"),
+        (["train"], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (iter("abc"), ValueError, "too many values to unpack (expected 2)"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    ],
+)
+def test_split_is_unpacked_into_two_parts(
+    parts: Any, error: type[Exception], message: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    fitted = types.SimpleNamespace(transform=lambda frame: Transformed(parts))
+    monkeypatch.setattr(velquor, "Pipeline", lambda **params: types.SimpleNamespace(fit=lambda frame: fitted))
+    monkeypatch.setattr(velquor, "LinearRegression", lambda **params: "model")
+    frame = types.SimpleNamespace(dtypes=[("a", "int"), ("y", "int")], columns=["a", "y"])
+    with pytest.raises(error) as info:
+        CorrelationUtils.build_correlation_identification_model(frame, ["a"], [], "y")
+    assert str(info.value) == message
+
+
 # ---- leaks -------------------------------------------------------------------------------
 
 
@@ -937,6 +1217,15 @@ def mapping_groups() -> tuple[Callable[[], object], list[Any]]:
 def unbound_spark_name(patch: pytest.MonkeyPatch) -> tuple[Callable[[], object], list[Any]]:
     patch.delattr(velquor, "QuantileDiscretizer")
     return (lambda: MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")), []
+
+
+def emptied_sums() -> object:
+    value = Emptying(1.0, ("radd", "add"))
+    return CorrelationUtils.get_aggregate_coefficients(((value,), (value,)))
+
+
+def emptied_ordering() -> object:
+    return select_attributes(classifier([Emptying(0.6, (), ("float",)), -0.3, 0.1]))
 
 
 MATRIX = np.array([[1.0, -2.0, 0.5], [0.25, 0.0, -1.0]])
@@ -973,6 +1262,9 @@ LEAKS = [
     leak(lambda _: selecting(classifier(np.zeros(3))), ZeroDivisionError, iterations=1500, id="selection-zeros"),
     leak(lambda _: mapping_groups(), iterations=1500, id="mapping-groups"),
     leak(unbound_spark_name, NameError, id="unbound-spark-name"),
+    # Each call searches every object for the lists to empty: fewer calls.
+    leak(lambda _: (emptied_sums, []), IndexError, iterations=100, warmup=10, id="aggregate-sums-emptied"),
+    leak(lambda _: (emptied_ordering, []), iterations=100, warmup=10, id="selection-ordering-emptied"),
     # Enough calls that the Spark session's py4j threads, which allocate
     # in the background while a session is open, cannot tip the balance.
     leak(lambda _: (refuse_all, []), iterations=1500, warmup=100, id="argument-types"),

@@ -293,12 +293,15 @@ void add_member(PyObject* tarfile, PyObject* tar, const char* name, Py_ssize_t s
     rt::call_kw(rt::getattr(tar, "addfile"_id), {}, {{"tarinfo"_id, info}, {"fileobj"_id, buffer}});
 }
 
-// Writes the members into the open tar writer `tar`.
-void write_members(const Args& a, PyObject* tarfile, PyObject* tar, PyObject* model) {
+// Writes the members into the open tar writer `tar`. Each attribute is read
+// where its member is written: the truth tests and the writer before it ran
+// user code, which may have replaced it.
+void write_members(const Args& a, PyObject* tarfile, PyObject* tar) {
     PyObject* self = a["self"_id];
     Ref io = a.global("io"_id);
-    if (model != nullptr) {
-        Ref pickled = rt::call(rt::getattr(a.global("pickle"_id), "dumps"_id), model);
+    if (attribute_true(self, "drift_detection_model"_id)) {
+        Ref dumps = rt::getattr(a.global("pickle"_id), "dumps"_id);
+        Ref pickled = rt::call(dumps, rt::getattr(self, "drift_detection_model"_id));
         add_member(tarfile, tar, "drift_detection_model.pkl", rt::length(pickled),
                    rt::call(rt::getattr(io, "BytesIO"_id), pickled));
     }
@@ -328,9 +331,9 @@ void write_members(const Args& a, PyObject* tarfile, PyObject* tar, PyObject* mo
 // close them: a failure abandons the writer without completing the archive.
 Ref get_archive(const Args& a) {
     PyObject* self = a["self"_id];
-    Ref model = rt::getattr(self, "drift_detection_model"_id);
-    bool has_model = rt::truthy(model);
-    if (!has_model && !attribute_true(self, "constraints"_id)) return rt::none();
+    if (!attribute_true(self, "drift_detection_model"_id) && !attribute_true(self, "constraints"_id)) {
+        return rt::none();
+    }
 
     Ref tarfile = a.global("tarfile"_id);
     Ref buffer = rt::call(a.global("BytesIO"_id));
@@ -338,7 +341,7 @@ Ref get_archive(const Args& a) {
     try {
         Ref tar = rt::call_kw(rt::getattr(tarfile, "open"_id), {}, {{"fileobj"_id, buffer}, {"mode"_id, "w:gz"_id}});
         try {
-            write_members(a, tarfile, tar, has_model ? model.get() : nullptr);
+            write_members(a, tarfile, tar);
         } catch (rt::Error& e) {
             rt::clean_up_after(e, [&] {
                 PyObject* exc = e.exception();

@@ -137,9 +137,10 @@ Ref format_message(const Template& t, PyObject* parameters) {
     return rt::concat(parts.data(), static_cast<Py_ssize_t>(k));
 }
 
-// name.value. Members of an Enum that keeps Enum's own `value` property get
-// their `_value_` from it, which is read directly instead of running the
-// property's Python code.
+// name.value. Members of an Enum that keeps Enum's own `value` property and
+// the generic attribute access get their `_value_` from it, which is read
+// directly instead of running the property's Python code; a class with an
+// attribute access of its own is asked for `value` itself.
 Ref member_value(PyObject* name) {
     static PyObject* enum_value = nullptr;  // Enum's `value` property, kept for the process
     if (enum_value == nullptr) {
@@ -150,7 +151,8 @@ Ref member_value(PyObject* name) {
             enum_value = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class.get()), "value"_id));
         }
     }
-    if (enum_value != nullptr && _PyType_Lookup(Py_TYPE(name), "value"_id) == enum_value) {
+    if (enum_value != nullptr && Py_TYPE(name)->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(Py_TYPE(name), "value"_id) == enum_value) {
         PyObject* value = nullptr;
         if (rt::check(PyObject_GetOptionalAttr(name, "_value_"_id, &value)) > 0) return Ref::steal(value);
     }

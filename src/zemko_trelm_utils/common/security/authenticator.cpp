@@ -218,24 +218,31 @@ Ref validate_jwt_token(const Args& a) {
 
 bool is_service_token(PyObject* token) { return rt::truthy(rt::call_method(token, "startswith"_id, "qaro-"_id)); }
 
-// with open(QARO_SERVICE_CREDENTIALS_PATH, "r") as file: return file.read()
+// with open(QARO_SERVICE_CREDENTIALS_PATH, "r") as file: service_creds = file.read()
+//
+// As `with` does, both methods of the manager are looked up before it is
+// entered, and it is exited once. Null when the manager swallowed a failed
+// read, which leaves the credentials unbound.
 Ref read_service_credentials(const Args& a) {
-    Ref file = rt::call(a.global("open"_id), a.global("QARO_SERVICE_CREDENTIALS_PATH"_id), "r"_id);
-    Ref opened = rt::call_method(file, "__enter__"_id);
+    Ref manager = rt::call(a.global("open"_id), a.global("QARO_SERVICE_CREDENTIALS_PATH"_id), "r"_id);
+    Ref enter = rt::getattr(manager, "__enter__"_id);
+    Ref exit = rt::getattr(manager, "__exit__"_id);
+    Ref file = rt::call(enter);
     Ref content;
     try {
-        content = rt::call_method(opened, "read"_id);
+        content = rt::call_method(file, "read"_id);
     } catch (rt::Error& e) {
         bool suppressed = false;
         rt::clean_up_after(e, [&] {
             PyObject* exc = e.exception();
             Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-            suppressed = rt::truthy(rt::call_method(file, "__exit__"_id, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
-                                                    traceback ? traceback.get() : Py_None));
+            suppressed = rt::truthy(
+                rt::call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, traceback ? traceback.get() : Py_None));
         });
         if (!suppressed) throw;
+        return content;
     }
-    rt::call_method(file, "__exit__"_id, Py_None, Py_None, Py_None);
+    rt::call(exit, Py_None, Py_None, Py_None);
     return content;
 }
 

@@ -41,15 +41,19 @@ Ref seconds_since(const Args& a, PyObject* start) {
     return rt::steal_checked(PyNumber_TrueDivide(rt::subtract(now_millis(a), start), thousand));
 }
 
-// round(value, 4), through the value's own __round__ as the builtin does.
-Ref round4(PyObject* value) {
+// round(value, 4), through the builtin the module's code sees.
+Ref round4(const Args& a, PyObject* value) {
     Ref digits = rt::integer(share_digits);
-    return rt::call_method(value, "__round__"_id, digits);
+    return rt::call(a.global("round"_id), value, digits);
 }
 
 Ref to_float(PyObject* value) { return rt::steal_checked(PyNumber_Float(value)); }
 
 Ref true_divide(PyObject* a, PyObject* b) { return rt::steal_checked(PyNumber_TrueDivide(a, b)); }
+
+// sum(values), through the builtin the module's code sees (it adds floats
+// with compensated summation, which plain additions do not).
+Ref sum(const Args& a, PyObject* values) { return rt::call(a.global("sum"_id), values); }
 
 // sorted(items, key=itemgetter(key), reverse=True): stable, so equal keys
 // keep their order.
@@ -61,6 +65,67 @@ Ref sorted_descending(const Args& a, PyObject* items, PyObject* key) {
 }
 
 Ref slice(PyObject* list, Py_ssize_t stop) { return rt::steal_checked(PySequence_GetSlice(list, 0, stop)); }
+
+// ---- loops over lists that user code can reach ------------------------------------
+//
+// The lists built here are private, but the values in them run user code
+// (arithmetic, comparisons, hashing, formatting), and that code can find the
+// lists through gc.get_referrers and empty or refill them. So no item is held
+// borrowed across such code and no length is trusted after it: every loop
+// takes its items as a for loop does, one owned reference at a time from the
+// list as it is now.
+
+// `for item in iterable: body(item)`
+template <class Body>
+void for_each(PyObject* iterable, Body&& body) {
+    Ref iterator = rt::steal_checked(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(iterator))) body(item.get());
+    if (PyErr_Occurred()) rt::throw_error();
+}
+
+// `for first, second in zip(firsts, seconds): body(first, second)` over two lists.
+template <class Body>
+void for_each_pair(PyObject* firsts, PyObject* seconds, Body&& body) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(firsts) && i < PyList_GET_SIZE(seconds); ++i) {
+        Ref first = Ref::borrow(PyList_GET_ITEM(firsts, i));
+        Ref second = Ref::borrow(PyList_GET_ITEM(seconds, i));
+        body(first.get(), second.get());
+    }
+}
+
+// `first, second = pair`, with the interpreter's errors (worded as
+// Python/ceval.c's unpack_iterable words them on 3.13) for anything but a pair:
+// an item of a reachable list may have been replaced by anything.
+[[gnu::cold]] std::pair<Ref, Ref> unpack_other(PyObject* pair) {
+    Ref iterator = Ref::steal(PyObject_GetIter(pair));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+        }
+        rt::throw_error();
+    }
+    Ref items[2];
+    for (int got = 0; got < 2; ++got) {
+        items[got] = Ref::steal(PyIter_Next(iterator));
+        if (items[got]) continue;
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+        }
+        rt::throw_error();
+    }
+    if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+std::pair<Ref, Ref> unpack_pair(PyObject* pair) {
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        return {Ref::borrow(PyTuple_GET_ITEM(pair, 0)), Ref::borrow(PyTuple_GET_ITEM(pair, 1))};
+    }
+    return unpack_other(pair);
+}
 
 bool in_list(PyObject* list, PyObject* value) { return rt::check(PySequence_Contains(list, value)) != 0; }
 
@@ -102,7 +167,7 @@ Ref string_indexer(const Args& a, PyObject* input, PyObject* output) {
 // frame.randomSplit([0.8, 0.2]), unseeded: the training and the test part.
 std::pair<Ref, Ref> split_for_training(PyObject* frame) {
     Ref parts = rt::call_method(frame, "randomSplit"_id, rt::list(rt::floating(0.8), rt::floating(0.2)));
-    return {rt::item(parts, 0), rt::item(parts, 1)};
+    return unpack_pair(parts);
 }
 
 Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyObject* details) {
@@ -156,34 +221,35 @@ Ref build_correlation_identification_model(const Args& a) {
     Ref details = rt::dict({});
     Ref stages = rt::list();
 
-    Ref types = column_types(data);
-    Ref indexed = rt::add(categorical_features, rt::list(label_column));
-    Ref frame = booleans_as_text(a, data, types, indexed);
-
     Ref index_suffix = rt::str("Index");
-    Ref assembled = rt::list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(categorical_features); ++i) {
-        PyObject* column = PyList_GET_ITEM(categorical_features, i);
+    for_each(categorical_features, [&](PyObject* column) {
+        Ref indexer_class = a.global("StringIndexer"_id);
         Ref index_column = rt::add(column, index_suffix);
-        rt::append(stages, string_indexer(a, column, index_column));
-        rt::append(assembled, index_column);
-    }
+        rt::append(stages, rt::call_kw(indexer_class, {}, {{"inputCol"_id, column}, {"outputCol"_id, index_column}}));
+    });
 
+    Ref types = column_types(data);
     Ref constants = a.global("constants"_id);
     Ref model_type;
+    Ref indexed;
     if (is_text_or_boolean(rt::mapping_get(types, label_column))) {
         model_type = rt::getattr(constants, "CLASSIFICATION_MODEL_TYPE"_id);
         rt::append(stages, string_indexer(a, label_column, "encoded_label"_id));
+        indexed = rt::add(categorical_features, rt::list(label_column));
     } else {
         model_type = rt::getattr(constants, "REGRESSION_MODEL_TYPE"_id);
+        indexed = Ref::borrow(categorical_features);
     }
     rt::set_item(details, "model_type"_id, model_type);
+    Ref frame = booleans_as_text(a, data, types, indexed);
 
     // list(set(features) - set(categorical_features)): the order is the
     // set's, and the assembler and training_features share it.
     Ref numerical_set = rt::steal_checked(
         PyNumber_Subtract(rt::steal_checked(PySet_New(features)), rt::steal_checked(PySet_New(categorical_features))));
     Ref numerical_features = rt::steal_checked(PySequence_List(numerical_set));
+    Ref assembled = rt::list();
+    for_each(categorical_features, [&](PyObject* column) { rt::append(assembled, rt::add(column, index_suffix)); });
     assembled = rt::add(assembled, numerical_features);
 
     rt::append(stages, rt::call_kw(a.global("VectorAssembler"_id), {},
@@ -206,51 +272,50 @@ Ref build_correlation_identification_model(const Args& a) {
     return details;
 }
 
+// [abs(value) for value in values]
+Ref absolute_values(PyObject* values) {
+    Ref magnitudes = rt::list();
+    for_each(values, [&](PyObject* value) { rt::append(magnitudes, rt::steal_checked(PyNumber_Absolute(value))); });
+    return magnitudes;
+}
+
 // The weight of a feature: the sum of the absolute values of its
 // coefficients over every row of the matrix.
 Ref get_aggregate_coefficients(const Args& a) {
     PyObject* matrix = a["coefficient_matrix"_id];
     Py_ssize_t n = rt::length(rt::item(matrix, 0));
     Ref zero = rt::integer(0);
-    Ref sums = rt::steal_checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(sums.get(), i, Py_NewRef(zero.get()));
+    Ref aggregate = rt::steal_checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(aggregate.get(), i, Py_NewRef(zero.get()));
 
-    Ref rows = rt::steal_checked(PyObject_GetIter(matrix));
-    while (Ref row = Ref::steal(PyIter_Next(rows))) {
-        Py_ssize_t width = rt::length(row);
+    for_each(matrix, [&](PyObject* row) {
+        Ref absolute_row = absolute_values(row);
+        Py_ssize_t width = PyList_GET_SIZE(absolute_row.get());
         for (Py_ssize_t i = 0; i < width; ++i) {
-            Ref magnitude = rt::steal_checked(PyNumber_Absolute(rt::item(row, i)));
-            if (i >= n) rt::raise(PyExc_IndexError, "list index out of range");
-            Ref total = rt::add(PyList_GET_ITEM(sums.get(), i), magnitude);
-            PyList_SetItem(sums.get(), i, total.release());
+            // aggregate[i] += absolute_row[i]; the addition may have emptied
+            // either list, so each read and the store is checked.
+            Ref total = rt::item(aggregate, i);
+            Ref magnitude = rt::item(absolute_row, i);
+            total = rt::steal_checked(PyNumber_InPlaceAdd(total, magnitude));
+            rt::check(PyList_SetItem(aggregate, i, total.release()));
         }
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    return sums;
+    });
+    return aggregate;
 }
 
 // Each absolute coefficient's share of their sum, rounded. All-zero
 // coefficients have no shares: that is a division by zero, whatever their
 // numeric type (numpy floats would give NaN instead).
-Ref coefficient_shares(PyObject* coefficients) {
-    Ref magnitudes = rt::list();
-    Ref iterator = rt::steal_checked(PyObject_GetIter(coefficients));
-    while (Ref coefficient = Ref::steal(PyIter_Next(iterator))) {
-        rt::append(magnitudes, rt::steal_checked(PyNumber_Absolute(coefficient)));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    Ref total = rt::integer(0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(magnitudes.get()); ++i) {
-        total = rt::add(total, PyList_GET_ITEM(magnitudes.get(), i));
-    }
-    Py_ssize_t count = PyList_GET_SIZE(magnitudes.get());
+Ref coefficient_shares(const Args& a, PyObject* coefficients) {
+    Ref magnitudes = absolute_values(coefficients);
+    Ref total = sum(a, magnitudes);
     Ref zero = rt::integer(0);
-    if (count > 0 && rt::compare_true(total, zero, Py_EQ)) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
-    Ref shares = rt::steal_checked(PyList_New(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref share = round4(true_divide(to_float(PyList_GET_ITEM(magnitudes.get(), i)), total));
-        PyList_SET_ITEM(shares.get(), i, share.release());
-    }
+    Ref shares = rt::list();
+    for_each(magnitudes, [&](PyObject* magnitude) {
+        Ref share = to_float(magnitude);
+        if (rt::compare_true(total, zero, Py_EQ)) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
+        rt::append(shares, round4(a, true_divide(share, total)));
+    });
     return shares;
 }
 
@@ -261,6 +326,24 @@ Ref cut_off(const Args& a, PyObject* shares) {
     Ref mean = rt::call_method(statistics, "mean"_id, shares);
     Ref deviation = rt::call_method(statistics, "stdev"_id, shares);
     return rt::compare_true(mean, deviation, Py_GT) ? rt::subtract(mean, deviation) : rt::add(mean, deviation);
+}
+
+// The top entries picked by the cumulative rule: when their shares add up to
+// the threshold, the first of them until the running total reaches it.
+void select_cumulative(const Args& a, PyObject* top, PyObject* selected) {
+    Ref top_shares = rt::list();
+    for_each(top, [&](PyObject* entry) { rt::append(top_shares, unpack_pair(entry).second); });
+    Ref top_total = sum(a, top_shares);
+    if (!rt::compare_true(top_total, a.global("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"_id), Py_GE)) return;
+
+    Ref running = rt::integer(0);
+    Ref entries = rt::steal_checked(PyObject_GetIter(top));
+    while (Ref entry = Ref::steal(PyIter_Next(entries))) {
+        running = rt::steal_checked(PyNumber_InPlaceAdd(running, rt::item(entry, 1)));
+        rt::append(selected, entry);
+        if (rt::compare_true(running, a.global("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"_id), Py_GE)) return;
+    }
+    if (PyErr_Occurred()) rt::throw_error();
 }
 
 Ref find_correlated_attributes(const Args& a) {
@@ -294,54 +377,40 @@ Ref find_correlated_attributes(const Args& a) {
         return correlated_attribute_info;
     }
 
-    Ref shares = coefficient_shares(rt::steal_checked(PyObject_GetItem(details, "feature_coefficients"_id)));
+    Ref shares = coefficient_shares(a, rt::steal_checked(PyObject_GetItem(details, "feature_coefficients"_id)));
     Ref tau = cut_off(a, shares);
 
+    // The candidates: each feature whose share (read by position) exceeds tau.
     Ref candidates = rt::steal_checked(PyDict_New());
-    Ref training_features = rt::steal_checked(PyObject_GetItem(details, "training_features"_id));
-    Ref names = rt::steal_checked(PyObject_GetIter(training_features));
-    for (Py_ssize_t i = 0; Ref name = Ref::steal(PyIter_Next(names)); ++i) {
-        Ref share = rt::item(shares, i);
-        if (rt::compare_true(share, tau, Py_GT)) rt::set_item(candidates, name, share);
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    Py_ssize_t position = 0;
+    for_each(rt::steal_checked(PyObject_GetItem(details, "training_features"_id)), [&](PyObject* feature) {
+        if (rt::compare_true(rt::item(shares, position), tau, Py_GT)) {
+            rt::set_item(candidates, feature, rt::item(shares, position));
+        }
+        ++position;
+    });
 
     Ref ordered = sorted_descending(a, rt::call_method(candidates, "items"_id), rt::integer(1));
-    Ref top = slice(ordered, top_entries);
-    Py_ssize_t count = PyList_GET_SIZE(top.get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* entry = PyList_GET_ITEM(top.get(), i);
-        Ref rounded = round4(to_float(PyTuple_GET_ITEM(entry, 1)));
-        PyList_SetItem(top.get(), i, rt::tuple(PyTuple_GET_ITEM(entry, 0), rounded).release());
-    }
+    Ref top = rt::list();
+    for_each(slice(ordered, top_entries), [&](PyObject* entry) {
+        auto [feature, share] = unpack_pair(entry);
+        rt::append(top, rt::tuple(feature, round4(a, to_float(share))));
+    });
 
     Ref selected = rt::list();
-    Ref individual = a.global("CORRELATION_COEFFICIENT_THRESHOLD"_id);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* entry = PyList_GET_ITEM(top.get(), i);
-        if (rt::compare_true(PyTuple_GET_ITEM(entry, 1), individual, Py_GE)) rt::append(selected, entry);
-    }
-    if (PyList_GET_SIZE(selected.get()) == 0) {
-        Ref cumulative = a.global("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"_id);
-        Ref sum = rt::integer(0);
-        for (Py_ssize_t i = 0; i < count; ++i) sum = rt::add(sum, PyTuple_GET_ITEM(PyList_GET_ITEM(top.get(), i), 1));
-        if (rt::compare_true(sum, cumulative, Py_GE)) {
-            Ref running = rt::integer(0);
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* entry = PyList_GET_ITEM(top.get(), i);
-                running = rt::add(running, PyTuple_GET_ITEM(entry, 1));
-                rt::append(selected, entry);
-                if (rt::compare_true(running, cumulative, Py_GE)) break;
-            }
+    for_each(top, [&](PyObject* entry) {
+        Ref share = rt::item(entry, 1);
+        if (rt::compare_true(share, a.global("CORRELATION_COEFFICIENT_THRESHOLD"_id), Py_GE)) {
+            rt::append(selected, entry);
         }
-    }
+    });
+    if (PyList_GET_SIZE(selected.get()) == 0) select_cumulative(a, top, selected);
 
     if (PyList_GET_SIZE(selected.get()) > 0) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(selected.get()); ++i) {
-            PyObject* entry = PyList_GET_ITEM(selected.get(), i);
-            rt::append(correlated_attribute_info, rt::dict({{"feature"_id, PyTuple_GET_ITEM(entry, 0)},
-                                                            {"correlation_value"_id, PyTuple_GET_ITEM(entry, 1)}}));
-        }
+        for_each(selected, [&](PyObject* entry) {
+            auto [feature, share] = unpack_pair(entry);
+            rt::append(correlated_attribute_info, rt::dict({{"feature"_id, feature}, {"correlation_value"_id, share}}));
+        });
     } else {
         log_info(a, "There are no correlated attributes for protected attribute '{}'", protected_attribute);
     }
@@ -370,11 +439,10 @@ Ref find_correlated_maj_min(const Args& a) {
     Ref data =
         rt::call_method(training_data, "select"_id, rt::add(rt::list(protected_attribute), correlated_attributes));
     Ref categorical_columns = rt::list();
-    Ref dtypes = rt::steal_checked(PyObject_GetIter(rt::getattr(data, "dtypes"_id)));
-    while (Ref pair = Ref::steal(PyIter_Next(dtypes))) {
-        if (is_text_or_boolean(rt::item(pair, 1))) rt::append(categorical_columns, rt::item(pair, 0));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    for_each(rt::getattr(data, "dtypes"_id), [&](PyObject* pair) {
+        auto [name, type_name] = unpack_pair(pair);
+        if (is_text_or_boolean(type_name)) rt::append(categorical_columns, name);
+    });
 
     Ref majority_mapping = rt::call_method(cls, "find_maj_min_mapping"_id, data, protected_attribute, majority,
                                            correlated_attributes, categorical_columns);
@@ -394,23 +462,21 @@ Ref find_maj_min_mapping(const Args& a) {
     PyObject* categorical_columns = a["categorical_columns"_id];
 
     Ref mapping = rt::list();
-    for (Py_ssize_t g = 0; g < PyList_GET_SIZE(maj_min); ++g) {
-        Ref group = Ref::borrow(PyList_GET_ITEM(maj_min, g));
+    for_each(maj_min, [&](PyObject* group) {
         Ref correlations = rt::list();
         Ref sql = a.global("SQLUtils"_id);
         Ref query = in_list(categorical_columns, protected_attribute)
                         ? rt::call_method(sql, "get_cat_filter_query"_id, protected_attribute, "=="_id, rt::list(group))
                         : rt::call_method(sql, "get_num_filter_query"_id, protected_attribute, rt::list(group));
         Ref rows = rt::call_method(data, "filter"_id, query);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(correlated_attributes); ++i) {
-            Ref attribute = Ref::borrow(PyList_GET_ITEM(correlated_attributes, i));
+        for_each(correlated_attributes, [&](PyObject* attribute) {
             Ref values = in_list(categorical_columns, attribute)
                              ? rt::call_method(cls, "get_mapping_for_categorical_corr_attr"_id, rows, attribute)
                              : rt::call_method(cls, "get_mapping_for_numerical_corr_attr"_id, rows, attribute);
             rt::append(correlations, rt::dict({{"feature"_id, attribute}, {"values"_id, values}}));
-        }
+        });
         rt::append(mapping, rt::dict({{"feature_value"_id, group}, {"correlations"_id, correlations}}));
-    }
+    });
     return mapping;
 }
 
@@ -422,27 +488,25 @@ Ref get_mapping_for_categorical_corr_attr(const Args& a) {
     PyObject* correlated_attribute = a["correlated_attribute"_id];
 
     Ref grouped = rt::call_method(rt::call_method(spark_df, "groupBy"_id, correlated_attribute), "count"_id);
-    Ref rows = rt::steal_checked(PySequence_List(rt::call_method(grouped, "collect"_id)));
-    Ref total = rt::integer(0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
-        total = rt::add(total, rt::item(PyList_GET_ITEM(rows.get(), i), 1));
-    }
+    Ref rows = rt::call_method(grouped, "collect"_id);
+    Ref values = rt::list();
+    Ref counts = rt::list();
+    for_each(rows, [&](PyObject* row) { rt::append(values, rt::item(row, 0)); });
+    for_each(rows, [&](PyObject* row) { rt::append(counts, rt::item(row, 1)); });
+    Ref total = sum(a, counts);
     if (rt::compare_true(total, rt::integer(0), Py_EQ)) return rt::list();
 
     Ref weights = rt::steal_checked(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
-        PyObject* row = PyList_GET_ITEM(rows.get(), i);
-        rt::set_item(weights, rt::item(row, 0), round4(true_divide(rt::item(row, 1), total)));
-    }
-    Ref ordered = slice(sorted_descending(a, rt::call_method(weights, "items"_id), rt::integer(1)), top_values);
+    for_each_pair(values, counts, [&](PyObject* value, PyObject* count) {
+        rt::set_item(weights, value, round4(a, true_divide(count, total)));
+    });
+    Ref ordered = sorted_descending(a, rt::call_method(weights, "items"_id), rt::integer(1));
     Ref kept = rt::steal_checked(PyDict_New());
     Ref zero = rt::integer(0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.get()); ++i) {
-        PyObject* entry = PyList_GET_ITEM(ordered.get(), i);
-        if (rt::compare_true(PyTuple_GET_ITEM(entry, 1), zero, Py_GT)) {
-            rt::set_item(kept, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1));
-        }
-    }
+    for_each(slice(ordered, top_values), [&](PyObject* entry) {
+        auto [value, weight] = unpack_pair(entry);
+        if (rt::compare_true(weight, zero, Py_GT)) rt::set_item(kept, value, weight);
+    });
     return rt::call_method(cls, "get_formatted_correlation_values"_id, kept);
 }
 
@@ -475,7 +539,9 @@ Ref get_mapping_for_numerical_corr_attr(const Args& a) {
     } catch (rt::Error& e) {
         // Spark's fit cannot split a column without usable values; such a
         // group has no buckets. Checked only on this failure path, so a
-        // usable group costs no extra job.
+        // usable group costs no extra job. What fails meanwhile is raised
+        // while the fit's failure is handled.
+        rt::Handling handling(e.exception());
         if (!e.matches(rt::import_from("pyspark.errors", "ArrayIndexOutOfBoundsException"))) throw;
         if (!no_usable_values(a, spark_df, correlated_attribute)) throw;
         return rt::list();
@@ -488,34 +554,32 @@ Ref get_mapping_for_numerical_corr_attr(const Args& a) {
     Ref high = rt::call_method(rt::call_method(functions, "max"_id, correlated_attribute), "alias"_id, "max"_id);
     Ref grouped =
         rt::call_method(rt::call_method(transformed, "groupBy"_id, bucket_column), "agg"_id, count, low, high);
-    Ref rows = rt::steal_checked(PySequence_List(rt::call_method(grouped, "collect"_id)));
-    Ref buckets = rt::list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
-        rt::append(buckets, rt::call_method(PyList_GET_ITEM(rows.get(), i), "asDict"_id));
-    }
-    buckets = sorted_descending(a, buckets, "count"_id);
+    Ref dicts = rt::list();
+    for_each(rt::call_method(grouped, "collect"_id),
+             [&](PyObject* row) { rt::append(dicts, rt::call_method(row, "asDict"_id)); });
+    Ref buckets = sorted_descending(a, dicts, "count"_id);
 
     Ref intervals = rt::list();
     Ref counts = rt::list();
     Ref total = rt::integer(0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(buckets.get()); ++i) {
-        PyObject* bucket = PyList_GET_ITEM(buckets.get(), i);
-        rt::append(intervals, rt::list(rt::steal_checked(PyObject_GetItem(bucket, "min"_id)),
-                                       rt::steal_checked(PyObject_GetItem(bucket, "max"_id))));
+    for_each(buckets, [&](PyObject* bucket) {
+        Ref low = rt::steal_checked(PyObject_GetItem(bucket, "min"_id));
+        Ref high = rt::steal_checked(PyObject_GetItem(bucket, "max"_id));
+        rt::append(intervals, rt::list(low, high));
+        rt::append(counts, rt::steal_checked(PyObject_GetItem(bucket, "count"_id)));
         Ref bucket_count = rt::steal_checked(PyObject_GetItem(bucket, "count"_id));
-        rt::append(counts, bucket_count);
-        total = rt::add(total, bucket_count);
-    }
+        total = rt::steal_checked(PyNumber_InPlaceAdd(total, bucket_count));
+    });
     Ref zero = rt::integer(0);
     if (rt::compare_true(total, zero, Py_EQ)) return rt::list();
 
     Ref values = rt::list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(intervals.get()); ++i) {
-        Ref weight = true_divide(PyList_GET_ITEM(counts.get(), i), total);
-        if (!rt::compare_true(weight, zero, Py_GT)) continue;
-        rt::append(values, rt::dict({{"feature_value"_id, PyList_GET_ITEM(intervals.get(), i)},
-                                     {"relative_weight"_id, round4(to_float(weight))}}));
-    }
+    for_each_pair(intervals, counts, [&](PyObject* interval, PyObject* count) {
+        Ref weight = true_divide(count, total);
+        if (!rt::compare_true(weight, zero, Py_GT)) return;
+        rt::append(values,
+                   rt::dict({{"feature_value"_id, interval}, {"relative_weight"_id, round4(a, to_float(weight))}}));
+    });
     return values;
 }
 
@@ -525,6 +589,9 @@ Ref get_formatted_correlation_values(const Args& a) {
     Py_ssize_t position = 0;
     PyObject* value = nullptr;
     PyObject* weight = nullptr;
+    // The borrowed pair is used before anything can run user code: building
+    // the entry only stores it (the garbage collector, which could run a
+    // finaliser, runs between bytecodes, not inside these calls).
     while (PyDict_Next(correlation_info, &position, &value, &weight)) {
         rt::append(values, rt::dict({{"feature_value"_id, value}, {"relative_weight"_id, weight}}));
     }
