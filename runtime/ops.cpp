@@ -41,8 +41,10 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::init
 }
 
 Ref item(PyObject* obj, Py_ssize_t index) {
-    // Lists and tuples answer directly; everything else goes through the
-    // generic protocol with an int key, as `obj[0]` does.
+    // Lists and tuples answer directly; everything else (and a negative
+    // index, counted from the end) goes through the generic protocol with an
+    // int key, as `obj[0]` does.
+    if (index < 0) return steal_checked(PyObject_GetItem(obj, integer(index)));
     if (PyList_CheckExact(obj)) {
         if (index < PyList_GET_SIZE(obj)) return Ref::borrow(PyList_GET_ITEM(obj, index));
         raise(PyExc_IndexError, "list index out of range");
