@@ -567,12 +567,23 @@ async def async_failure(url: str, session: aiohttp.ClientSession | None) -> tupl
     pytest.fail(f"{url} answered")
 
 
+# Every bad server over HTTP; over TLS those that hold the call, whose socket is shut down under
+# its TLS layer, which must end the read in progress too.
+SYNC_BAD_SERVERS = [pytest.param("server", *case.values, id=f"http-{case.id}") for case in BAD_SERVERS] + [
+    pytest.param("https_server", *case.values, id=f"https-{case.id}")
+    for case in BAD_SERVERS
+    if case.values[1] == "deadline"
+]
+
+
 @pytest.mark.usefixtures("short_deadline")
-@pytest.mark.parametrize("setup, limit", BAD_SERVERS)
+@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
+@pytest.mark.parametrize(("server_fixture", "setup", "limit"), SYNC_BAD_SERVERS)
 @leaks_fail
 def test_sync_bad_servers_fail_within_the_deadline(
-    server: KeyServer, setup: Callable[[KeyServer], object], limit: str
+    request: pytest.FixtureRequest, server_fixture: str, setup: Callable[[KeyServer], object], limit: str
 ) -> None:
+    server: KeyServer = request.getfixturevalue(server_fixture)
     setup(server)
     kind, took = sync_failure(server.pem_url)
     gc.collect()
@@ -747,19 +758,3 @@ async def test_async_body_without_length_fails_at_the_deadline() -> None:
         kind, took = await async_failure(url, None)
     assert kind is rest_async_util.DeadlineExceeded
     assert took < DEADLINE + SLACK
-
-
-@pytest.mark.usefixtures("short_deadline")
-@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
-@pytest.mark.parametrize("setup, limit", [param for param in BAD_SERVERS if param.values[1] == "deadline"])
-@leaks_fail
-def test_sync_bad_tls_servers_fail_within_the_deadline(
-    https_server: KeyServer, setup: Callable[[KeyServer], object], limit: str
-) -> None:
-    # A TLS socket is shut down under its TLS layer, which must end the read in progress too.
-    setup(https_server)
-    kind, took = sync_failure(https_server.pem_url)
-    gc.collect()
-    assert (kind, https_server.hits()) == (SYNC_ERRORS[limit], 1)
-    assert took < DEADLINE + SLACK
-    assert connections_to(https_server) == 0

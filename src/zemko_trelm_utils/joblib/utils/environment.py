@@ -106,3 +106,16 @@ class Environment:
         if size < 1:
             raise ValueError(f"{HTTP_MAX_BODY_VARIABLE} must be a positive whole number of bytes, not {text!r}")
         return size
+
+    @staticmethod
+    def http_limits(deadline: float | None, max_body: int | None) -> tuple[float, int]:
+        """The deadline and the body cap of an HTTP client: those given, else those of the
+        environment. Raises ``ValueError`` when either is not positive.
+        """
+        if deadline is None:
+            deadline = Environment.get_http_deadline()
+        if max_body is None:
+            max_body = Environment.get_http_max_body()
+        if not deadline > 0 or max_body < 1:
+            raise ValueError(f"the deadline and the body cap must be positive, not {deadline!r} and {max_body!r}")
+        return deadline, max_body

@@ -195,12 +195,7 @@ class RestAsyncUtil:
         call ends within ``deadline`` seconds and reads at most ``max_body`` bytes of body
         (None: ``ZTU_HTTP_DEADLINE_SECONDS`` and ``ZTU_HTTP_MAX_BODY_BYTES``, read now).
         """
-        if deadline is None:
-            deadline = Environment.get_http_deadline()
-        if max_body is None:
-            max_body = Environment.get_http_max_body()
-        if not deadline > 0 or max_body < 1:
-            raise ValueError(f"the deadline and the body cap must be positive, not {deadline!r} and {max_body!r}")
+        deadline, max_body = Environment.http_limits(deadline, max_body)
         retry_options = ExponentialRetry(
             attempts=attempts,
             start_timeout=start_timeout,

@@ -388,12 +388,7 @@ class RestUtil:
             # come back in minutes gets the short back-off instead.
             respect_retry_after_header=False,
         )
-        if deadline is None:
-            deadline = Environment.get_http_deadline()
-        if max_body is None:
-            max_body = Environment.get_http_max_body()
-        if not deadline > 0 or max_body < 1:
-            raise ValueError(f"the deadline and the body cap must be positive, not {deadline!r} and {max_body!r}")
+        deadline, max_body = Environment.http_limits(deadline, max_body)
         adapter = TimeoutHTTPAdapter(timeout, max_body, max_retries=retry)
         session = RetrySession(deadline)
         session.verify = bool(verify_ssl)
