@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import collections.abc
+import functools
 import gc
 import inspect
 import sys
@@ -1623,6 +1624,21 @@ def awaited_elsewhere() -> object:
     return drive(probe.pass_through(inner))
 
 
+# The coroutine under test of a `throw_reentered` row, which its exception class re-enters.
+REENTERED: list[Any] = []
+REENTERING = {how: reentry_error(lambda how=how: reenter_by(how, REENTERED[-1], [])) for how in REENTRY_OUTCOMES}
+
+
+def throw_reentered(how: str) -> object:
+    """A throw whose exception, while built, re-enters the coroutine by `how`."""
+    REENTERED[:] = [probe.pass_through(YieldsOnce())]
+    try:
+        REENTERED[-1].send(None)
+        return REENTERED[-1].throw(REENTERING[how])
+    finally:
+        REENTERED.clear()
+
+
 async def cancelled(awaitable: Any) -> None:
     task = asyncio.ensure_future(awaitable)
     await asyncio.sleep(0)
@@ -1687,6 +1703,10 @@ def on_loop(
             TypeError,
             id="throw-invalid-argument",
         ),
+        *[
+            pytest.param(functools.partial(throw_reentered, how), RuntimeError, id=f"throw-reentered-by-{how}")
+            for how in REENTRIES
+        ],
         pytest.param(lambda: probe.guarded(suspend(TEXT), quick).close(), None, id="close-fresh"),
         pytest.param(
             lambda: step_then(probe.guarded(suspend(TEXT), quick), lambda c: c.close()), None, id="close-suspended"
