@@ -89,6 +89,11 @@ inline int check(int status) {
     return status;
 }
 inline Ref steal_checked(PyObject* p) { return Ref::steal(check(p)); }
+// For the C API's text results (PyUnicode_AsUTF8), null on failure.
+inline const char* check_text(const char* text) {
+    if (text == nullptr) throw_error();
+    return text;
+}
 
 // Runs `body` and turns what it throws into the interpreter's error state.
 // Returns the result, or `failed` when an error was raised.

@@ -103,8 +103,10 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 }
 
 [[gnu::cold]] bool fail_argument_type(PyObject* name, PyObject* given, PyTypeObject* expected) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 PyUnicode_AsUTF8(name), expected->tp_name, Py_TYPE(given)->tp_name);
+    const char* parameter = PyUnicode_AsUTF8(name);
+    if (parameter == nullptr) return false;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 expected->tp_name, Py_TYPE(given)->tp_name);
     if (PyObject_TypeCheck(given, expected)) {
         PyObject* exc = PyErr_GetRaisedException();
         PyObject* done = PyObject_CallMethod(exc, "add_note", "s",

@@ -25,7 +25,7 @@ Ref ClassBuilder::function(const FunctionDef& def) {
 Ref ClassBuilder::storage_name(const char* name) const {
     std::string_view text(name);
     bool private_name = text.size() > 2 && text.starts_with("__") && !text.ends_with("__");
-    std::string_view owner(PyUnicode_AsUTF8(name_));
+    std::string_view owner(check_text(PyUnicode_AsUTF8(name_)));
     owner.remove_prefix(std::min(owner.find_first_not_of('_'), owner.size()));
     if (!private_name || owner.empty()) return steal_checked(PyUnicode_InternFromString(name));
     std::string mangled(1, '_');
@@ -130,6 +130,7 @@ Ref ClassBuilder::build() {
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), name_, bases, namespace_);
     // Subclasses do not inherit tp_vectorcall, so they construct as usual.
     PyObject* init = PyDict_GetItemWithError(namespace_, "__init__"_id);
+    if (init == nullptr && PyErr_Occurred()) throw_error();
     if (init != nullptr && is_function(init)) reinterpret_cast<PyTypeObject*>(cls.get())->tp_vectorcall = construct;
     set_item(module_.globals(), name_, cls);
     return cls;
