@@ -10,6 +10,15 @@ DataConstraint class attributes, swap module globals the native code looks up
 copy's dispatch table. Every change to a class or module is undone when the
 run ends.
 
+Two moves reach further. A callback (a special method, an attribute read, a
+property the run puts on Range or DataConstraint for count, min, max, columns
+and the like) may find the lists and dicts that hold it or its argument with
+gc.get_referrers and clear, truncate, refill, overwrite or grow them: the
+native code's private result lists, running sums and records included. A
+deep copy is ordinarily a fresh object, so such a container may hold its only
+reference. And a callback may make the call under test again while the
+first is still running (two levels deep).
+
 Any ordinary exception is fine. Findings are SystemError, a reference kept or
 dropped (sentinel objects passed through the calls must return to their
 reference counts), and whatever AddressSanitizer and UBSan catch.
@@ -19,6 +28,7 @@ from __future__ import annotations
 
 import copy
 import operator
+import os
 import sys
 import types
 from typing import Any
@@ -27,7 +37,7 @@ import atheris
 
 with atheris.instrument_imports(include=["fuzzlib", "hostile", "service", "zemko_trelm_utils"]):
     import fuzzlib
-    from fuzzlib import VICTIMS, Sentinels, attempt, junk, pick, run_scope, set_temporarily
+    from fuzzlib import VICTIMS, Sentinels, attempt, attempt_again, junk, pick, run_scope, set_temporarily
     from service.core.constraints import maviel
     from zemko_trelm_utils.drift import tamsel
     from zemko_trelm_utils.drift.batch.constraints import pindor
@@ -159,6 +169,16 @@ def tamper_globals(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> Non
         set_temporarily(pindor.Range, "extra", property(lambda self: 1, lambda self, v: fuzzlib.mutate(v % 13, v)))
     elif choice == 9:
         set_temporarily(pindor, "sum", replacement)
+    else:
+        # A property whose reads tamper with the containers holding their instance
+        # (gc.get_referrers): the private result list that holds a fresh copy, say.
+        cls = pick(fdp, fuzzlib.MUTABLE_CLASSES)
+        name = pick(fdp, PROPERTY_NAMES)
+        set_temporarily(cls, name, fuzzlib.hostile_property(fdp, name))
+
+
+# Attributes that the native code reads from ranges and constraints.
+PROPERTY_NAMES = ["count", "count", "min", "max", "columns", "name", "kind", "content", "id"]
 
 
 def make_range(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> Any:
@@ -198,17 +218,17 @@ def range_calls(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> None:
         other = pick(fdp, ranges) if ranges and fdp.ConsumeBool() else value(fdp, sentinels)
         argument = value(fdp, sentinels)
         if op == 0:
-            attempt(pindor.Range.has, target, argument)
+            attempt_again(pindor.Range.has, target, argument)
         elif op == 1:
-            attempt(pindor.Range.has, target, argument, value(fdp, sentinels))
+            attempt_again(pindor.Range.has, target, argument, value(fdp, sentinels))
         elif op == 2:
-            attempt(pindor.Range.is_close_to, target, other, argument)
+            attempt_again(pindor.Range.is_close_to, target, other, argument)
         elif op == 3:
-            attempt(pindor.Range.merge, target, other)
+            attempt_again(pindor.Range.merge, target, other)
         elif op == 4:
-            attempt(copy.deepcopy, target)
+            attempt_again(copy.deepcopy, target)
         elif op == 5:
-            attempt(text_forms, target)
+            attempt_again(text_forms, target)
         else:
             given: Any = ranges if op != 8 else tuple(ranges)
             keywords = {}
@@ -218,7 +238,7 @@ def range_calls(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> None:
                 keywords["discard"] = value(fdp, sentinels) if fdp.ConsumeBool() else True
             if fdp.ConsumeBool():
                 keywords["is_integer"] = value(fdp, sentinels) if fdp.ConsumeBool() else True
-            outcome = attempt(pindor.merge_ranges, given, **keywords)
+            outcome = attempt_again(pindor.merge_ranges, given, **keywords)
             if outcome.ok:
                 VICTIMS.add(outcome.value)
                 if isinstance(outcome.value, list):
@@ -243,26 +263,26 @@ def constraint_calls(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> N
             if fdp.ConsumeBool():
                 attempt(setattr, constraint, "name", pick(fdp, [fuzzlib.Colour.RED, fuzzlib.hostile(fdp), None]))
             # The run may have switched the constraint's class: even the lookup may fail.
-            attempt(operator.methodcaller("get_violation_info", code, parameters), constraint)
+            attempt_again(operator.methodcaller("get_violation_info", code, parameters), constraint)
         elif op == 1:
             entries = {"id": value(fdp, sentinels), "kind": "single_column", "columns": columns}
             entries["content"] = value(fdp, sentinels)
             source: Any = Mapping(fdp, entries) if fdp.ConsumeBool() else entries
             VICTIMS.add(entries)
-            attempt(operator.methodcaller("from_json", source), constraint)
+            attempt_again(operator.methodcaller("from_json", source), constraint)
         elif op == 2:
             attempt(setattr, constraint, "columns", columns)
             frame = Frame(fdp, columns)
             threshold = value(fdp, sentinels)
-            attempt(operator.methodcaller("check_violations", frame, threshold), constraint)
+            attempt_again(operator.methodcaller("check_violations", frame, threshold), constraint)
         elif op == 3:
-            attempt(lambda: constraint._DataConstraint__preprocess(Frame(fdp, columns)))
+            attempt_again(lambda frame: constraint._DataConstraint__preprocess(frame), Frame(fdp, columns))
         elif op == 4:
-            attempt(lambda: (constraint.learn_constraints(), constraint.to_json()))
+            attempt_again(lambda: (constraint.learn_constraints(), constraint.to_json()))
         elif op == 5:
             attempt(lambda: maviel.DataConstraint.__init__(constraint, value(fdp, sentinels)))
         else:
-            attempt(lambda: copy.deepcopy(constraint))
+            attempt_again(lambda: copy.deepcopy(constraint))
 
 
 OPTION_KEYS = [
@@ -323,19 +343,20 @@ def trainer_calls(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> None
             tamper_globals(fdp, sentinels)
         op = fdp.ConsumeIntInRange(0, 4)
         if op == 0:
-            attempt(lambda: trainer._validate_drift_input(frame, trainer_input(fdp, sentinels, columns)))
-        elif op == 1:
-            attempt(
-                lambda: trainer.generate_drift_detection_model(
-                    value(fdp, sentinels), check_for_ddm_quality=value(fdp, sentinels)
-                )
+            attempt_again(
+                lambda given: trainer._validate_drift_input(frame, given), trainer_input(fdp, sentinels, columns)
             )
+        elif op == 1:
+            model_input, quality = value(fdp, sentinels), value(fdp, sentinels)
+            call = operator.methodcaller("generate_drift_detection_model", model_input, check_for_ddm_quality=quality)
+            attempt_again(call, trainer)
         elif op == 2:
-            attempt(lambda: trainer.learn_constraints(two_column_learner_limit=value(fdp, sentinels)))
+            limit = value(fdp, sentinels)
+            attempt_again(operator.methodcaller("learn_constraints", two_column_learner_limit=limit), trainer)
         elif op == 3:
-            attempt(lambda: trainer.get_archive())
+            attempt_again(lambda: trainer.get_archive())
         else:
-            attempt(lambda: trainer.run(persist_archive=False))
+            attempt_again(lambda: trainer.run(persist_archive=False))
     FakeModel.accuracies = (0.9, 0.1)
     FakeManager.result = None
 
@@ -344,13 +365,28 @@ def coefficient_calls(fdp: atheris.FuzzedDataProvider, sentinels: Sentinels) -> 
     rows = [[value(fdp, sentinels) for _ in range(fdp.ConsumeIntInRange(0, 3))] for _ in range(3)]
     matrix: Any = rows if fdp.ConsumeIntInRange(0, 3) else fuzzlib.hostile(fdp)
     VICTIMS.add(rows, *rows)
-    attempt(lambda: velquor.CorrelationUtils.get_aggregate_coefficients(matrix))
+    attempt_again(lambda: velquor.CorrelationUtils.get_aggregate_coefficients(matrix))
     info = {f"v{i}": value(fdp, sentinels) for i in range(fdp.ConsumeIntInRange(0, 3))}
     VICTIMS.add(info)
-    attempt(lambda: velquor.MappingUtils.get_formatted_correlation_values(info))
+    attempt_again(lambda: velquor.MappingUtils.get_formatted_correlation_values(info))
 
 
-TARGETS = [range_calls, range_calls, constraint_calls, trainer_calls, coefficient_calls]
+ALL_TARGETS = {
+    "ranges": [range_calls, range_calls],
+    "constraints": [constraint_calls],
+    "trainer": [trainer_calls],
+    "coefficients": [coefficient_calls],
+}
+# FUZZ_HOSTILE_TARGETS=coefficients,trainer fuzzes only those: a finding that
+# keeps turning up elsewhere then no longer hides the others.
+TARGETS = [
+    target
+    for name, targets in ALL_TARGETS.items()
+    if name in os.environ.get("FUZZ_HOSTILE_TARGETS", ",".join(ALL_TARGETS)).split(",")
+    for target in targets
+]
+if not TARGETS:
+    sys.exit(f"FUZZ_HOSTILE_TARGETS names none of {', '.join(ALL_TARGETS)}")
 
 
 def test_one_input(data: bytes) -> None:

@@ -174,6 +174,7 @@ class Sentinels:
 
     def __init__(self) -> None:
         self.items: list[Sentinel] = []
+        VICTIMS.protect(self.items)
 
     def make(self, tag: int) -> Sentinel:
         sentinel = Sentinel(tag)
@@ -307,7 +308,10 @@ def junk(
         if kind == 12:
             return ListSubclass(items)
         try:
-            return np.array(items, dtype=object) if fdp.ConsumeBool() else set(_hashable(items))
+            # Quietly: NumPy reads the items of the list it converts through borrowed
+            # references, so tampering with ``items`` from a callback would crash NumPy.
+            with quiet():
+                return np.array(items, dtype=object) if fdp.ConsumeBool() else set(_hashable(items))
         except ORDINARY:  # a hostile item's __len__, __iter__, __hash__ or __eq__
             return set()
     if kind in (14, 15) and depth < 3:
@@ -360,9 +364,19 @@ class Victims:
         self.objects: list[Any] = []
         self.junk: list[Any] = [0, 1.5, "x", None]
         self.restorers: list[Callable[[], None]] = []
+        # The harness's own bookkeeping, which tampering through gc.get_referrers leaves alone.
+        self.protected: list[Any] = []
+        # Calls that a callback may make again while the first is still running.
+        self.reentries: list[Callable[[], Any]] = []
+        self.depth = 0
+        # Faults seen inside callbacks, where raising would only hand them to the code under test.
+        self.findings: list[Finding] = []
 
     def add(self, *objects: Any) -> None:
         self.objects.extend(objects)
+
+    def protect(self, *containers: Any) -> None:
+        self.protected.extend(containers)
 
     def reset(self) -> None:
         # Undo class and module changes first: the next run starts afresh.
@@ -370,6 +384,10 @@ class Victims:
             self.restorers.pop()()
         self.objects.clear()
         self.junk[:] = [0, 1.5, "x", None]
+        self.protected.clear()
+        self.reentries.clear()
+        self.depth = 0
+        self.findings.clear()
 
 
 VICTIMS = Victims()
@@ -377,11 +395,19 @@ VICTIMS = Victims()
 
 @contextmanager
 def run_scope() -> Iterator[Victims]:
-    """The victims of one run, emptied (and class changes undone) when the run ends."""
+    """The victims of one run, emptied (and class changes undone) when the run ends.
+
+    A fault that a callback noticed (a SystemError from a re-entered call) is
+    raised when the run ends.
+    """
+    findings: list[Finding] = []
     try:
         yield VICTIMS
+        findings = list(VICTIMS.findings)
     finally:
         VICTIMS.reset()
+    if findings:
+        raise findings[0]
 
 
 def set_temporarily(owner: Any, name: str, value: Any) -> None:
@@ -405,10 +431,40 @@ def set_temporarily(owner: Any, name: str, value: Any) -> None:
 MUTABLE_CLASSES: list[type] = []
 
 
-def mutate(action: int, argument: int) -> None:
-    """One tampering step on the current victims."""
+# Actions of ``mutate``: 0-13 act on the registered victims, 14 makes a registered
+# call again, 15-19 tamper with the containers that hold the callback's own
+# objects (see ``tamper_referrers``).
+ACTIONS = 20
+REENTER = 14
+REFERRERS = 15
+
+
+_QUIET: list[bool] = []
+
+
+@contextmanager
+def quiet() -> Iterator[None]:
+    """No tampering meanwhile: for the harness's own calls into code that is not under test."""
+    _QUIET.append(True)
+    try:
+        yield
+    finally:
+        _QUIET.pop()
+
+
+def mutate(action: int, argument: int, own: tuple[Any, ...] = ()) -> None:
+    """One tampering step on the current victims, or on the containers holding ``own`` (the callback's objects)."""
+    if _QUIET or type(action) is not int or type(argument) is not int:
+        return
+    if action == REENTER:
+        reenter(argument)
+        return
     objects = VICTIMS.objects
-    if not objects or type(action) is not int or type(argument) is not int:
+    if action >= REFERRERS:
+        targets = own or ((objects[argument % len(objects)],) if objects else ())
+        tamper_referrers(targets, action - REFERRERS, argument)
+        return
+    if not objects:
         return
     victim = objects[argument % len(objects)]
     replacement = VICTIMS.junk[argument % len(VICTIMS.junk)]
@@ -456,6 +512,137 @@ def mutate(action: int, argument: int) -> None:
         pass
 
 
+def reenter(argument: int) -> None:
+    """Makes one of the registered calls again from inside a callback of the first (two levels at most)."""
+    calls = VICTIMS.reentries
+    if not calls or VICTIMS.depth >= 2:
+        return
+    VICTIMS.depth += 1
+    try:
+        attempt(calls[argument % len(calls)])
+    except Finding as finding:
+        VICTIMS.findings.append(finding)
+    finally:
+        VICTIMS.depth -= 1
+
+
+def attempt_again(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Outcome:
+    """``attempt(call, ...)``, with the same call registered as what callbacks may re-enter meanwhile."""
+    VICTIMS.reentries[:] = [lambda: call(*args, **kwargs)]
+    try:
+        return attempt(call, *args, **kwargs)
+    finally:
+        VICTIMS.reentries.clear()
+
+
+# ---- containers found through the garbage collector ----------------------------
+#
+# A callback can reach any container that refers to it, or to its argument,
+# with gc.get_referrers: the native code's private result lists, running sums,
+# records under construction and argument tuples included. The tampering below
+# clears, truncates, refills, overwrites or grows the lists and dicts found
+# (and those holding a tuple found), as hostile user code could.
+#
+# ``setup_and_fuzz`` freezes everything that exists when fuzzing starts
+# (gc.freeze): module and class namespaces, the harness's tables and the
+# victims' registry are then out of gc.get_referrers' sight, which keeps the
+# tampering on what a run makes, and gc.get_referrers fast. Lists are changed
+# through slices only: a list the native code is still filling may hold
+# NULL slots, which item assignment, index() and iteration would read.
+
+_TAMPERING: list[bool] = []
+
+
+def _traceable(target: Any) -> bool:
+    """A target whose referrers are worth finding: not a shared or immortal object, not a type or module."""
+    if isinstance(target, type | types.ModuleType | types.FunctionType | types.BuiltinFunctionType):
+        return False
+    return sys.getrefcount(target) < 1000
+
+
+def _open_container(found: Any) -> bool:
+    """A list or dict that tampering may change: not the harness's own, not a namespace."""
+    if not isinstance(found, list | dict) or any(found is kept for kept in VICTIMS.protected):
+        return False
+    if isinstance(found, dict):
+        return not any(dict.__contains__(found, key) for key in ("__builtins__", "__module__", "__qualname__"))
+    return True
+
+
+def referrers(targets: Sequence[Any]) -> list[Any]:
+    """The lists and dicts that hold one of ``targets``, directly or through a tuple."""
+    traced = [target for target in targets if _traceable(target)]
+    if not traced:
+        return []
+    found = gc.get_referrers(*traced)
+    tuples = [t for t in found if type(t) is tuple and _traceable(t)]
+    above = gc.get_referrers(*tuples) if tuples else []
+    containers: list[Any] = []
+    working = (traced, found, tuples, above, containers)
+    for candidate in (*found, *above):
+        if (
+            _open_container(candidate)
+            and not any(candidate is own for own in working)
+            and not any(candidate is seen for seen in containers)
+        ):
+            containers.append(candidate)
+    return containers
+
+
+def tamper_referrers(targets: Sequence[Any], move: int, argument: int) -> None:
+    """Move 0 clears, 1 truncates, 2 refills, 3 overwrites one item, 4 grows every container holding a target."""
+    if _TAMPERING:  # a finaliser run by the tampering itself does not tamper again
+        return
+    _TAMPERING.append(True)
+    try:
+        junk = VICTIMS.junk
+        replacement = junk[argument % len(junk)] if junk else None
+        for container in referrers(targets):
+            with suppress(Exception):
+                if isinstance(container, list):
+                    _tamper_list(container, move, argument, replacement)
+                else:
+                    _tamper_dict(container, move, argument, replacement)
+    finally:
+        _TAMPERING.clear()
+
+
+def _tamper_list(found: list[Any], move: int, argument: int, replacement: Any) -> None:
+    size = list.__len__(found)
+    if move == 0:
+        list.__delitem__(found, slice(None))
+    elif move == 1:
+        list.__delitem__(found, slice(argument % (size + 1), None))
+    elif move == 2:
+        list.__setitem__(found, slice(None), [replacement] * (argument % 8))
+    elif move == 3 and size:
+        at = argument % size
+        list.__setitem__(found, slice(at, at + 1), [replacement])
+    elif move == 4:
+        # Far beyond the allocation: the list's item array moves.
+        list.extend(found, [replacement] * (16 + argument % 64))
+
+
+def _tamper_dict(found: dict[Any, Any], move: int, argument: int, replacement: Any) -> None:
+    # Key by key, never dict.clear(): on Python 3.13.0 a finaliser re-entering clear()
+    # on an object's inline-values dict frees the values twice (CPython gh-130555).
+    keys = list(dict.keys(found))
+    if move == 0:
+        for key in keys:
+            dict.pop(found, key, None)
+    elif move == 1 and keys:
+        for key in keys[argument % len(keys) :]:
+            dict.pop(found, key, None)
+    elif move == 2:
+        for key in keys:
+            dict.__setitem__(found, key, replacement)
+    elif move == 3 and keys:
+        dict.__setitem__(found, keys[argument % len(keys)], replacement)
+    elif move == 4:
+        for key in range(16 + argument % 64):
+            dict.__setitem__(found, f"grown{key}", replacement)
+
+
 class Plan:
     """What a hostile value does on each call of a special method, cycling through its steps."""
 
@@ -463,7 +650,7 @@ class Plan:
 
     def __init__(self, fdp: atheris.FuzzedDataProvider) -> None:
         self.steps = [
-            (fdp.ConsumeIntInRange(0, 9), fdp.ConsumeIntInRange(0, 13), fdp.ConsumeIntInRange(0, 255))
+            (fdp.ConsumeIntInRange(0, 9), fdp.ConsumeIntInRange(0, ACTIONS - 1), fdp.ConsumeIntInRange(0, 255))
             for _ in range(fdp.ConsumeIntInRange(1, 6))
         ]
         self.calls = 0
@@ -474,11 +661,15 @@ class Plan:
         return step
 
 
-def _act(value: Hostile, ordinary: Callable[[], Any]) -> Any:
-    """Runs the next step of the plan: 0-3 answer, 4 raises Boom, 5 BaseBoom, 6 NotImplemented, 7-9 mutate."""
+def _act(value: Any, ordinary: Callable[[], Any], *others: Any) -> Any:
+    """Runs the next step of the plan: 0-3 answer, 4 raises Boom, 5 BaseBoom, 6 NotImplemented, 7-9 mutate.
+
+    A mutation may act on the containers holding ``value`` or ``others`` (the
+    special method's arguments).
+    """
     verdict, action, argument = value._plan.next()
     if verdict >= 7:
-        mutate(action, argument)
+        mutate(action, argument, (value, *others))
         verdict = argument % 4
     if verdict == 4:
         raise Boom("hostile")
@@ -500,12 +691,12 @@ class Hostile:
         object.__setattr__(self, "_number", fdp.ConsumeIntInRange(-5, 5))
 
     def _compare(self, other: Any) -> Any:
-        return _act(self, lambda: self._truth)
+        return _act(self, lambda: self._truth, other)
 
     __lt__ = __le__ = __gt__ = __ge__ = __eq__ = __ne__ = _compare
 
     def _arithmetic(self, other: Any) -> Any:
-        return _act(self, lambda: self)
+        return _act(self, lambda: self, other)
 
     __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __truediv__ = __rtruediv__ = _arithmetic
 
@@ -539,7 +730,7 @@ class Hostile:
         return result if isinstance(result, int) and result >= 0 else 0
 
     def __getitem__(self, key: Any) -> Any:
-        return _act(self, lambda: self._number)
+        return _act(self, lambda: self._number, key)
 
     def __iter__(self) -> Iterator[Any]:
         result = _act(self, lambda: [self._number])
@@ -557,7 +748,15 @@ class Hostile:
     def __deepcopy__(self, memo: dict[int, Any]) -> Any:
         # The memo holds the copy under construction: a mutation may reach it.
         VICTIMS.add(*[v for v in memo.values() if not isinstance(v, list)])
-        return _act(self, lambda: self)
+        # Ordinarily a fresh copy, owned only by whoever asked for it (a private
+        # result list): its later callbacks may empty that list and free it.
+        return _act(self, self._clone, memo)
+
+    def _clone(self) -> Hostile:
+        twin = Hostile.__new__(Hostile)
+        for name in ("_plan", "_truth", "_number"):
+            object.__setattr__(twin, name, object.__getattribute__(self, name))
+        return twin
 
     def __getattr__(self, name: str) -> Any:
         if name.startswith("__"):
@@ -565,7 +764,7 @@ class Hostile:
         return _act(self, lambda: self._number)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        return _act(self, lambda: self)
+        return _act(self, lambda: self, *args, *kwargs.values())
 
     def __await__(self) -> Iterator[Any]:
         result = _act(self, lambda: None)
@@ -595,11 +794,48 @@ class Nosy:
         return result
 
     def __setattr__(self, name: str, value: Any) -> None:
-        _act(self, lambda: None)
+        _act(self, lambda: None, value)
         object.__setattr__(self, name, value)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        return _act(self, lambda: object.__getattribute__(self, "_number"))
+        return _act(self, lambda: object.__getattribute__(self, "_number"), *args, *kwargs.values())
+
+
+def hostile_property(fdp: atheris.FuzzedDataProvider, name: str) -> property:
+    """A class-level property for ``name`` whose getter and setter follow a plan, tampering with their own instance.
+
+    Installed on a class, it shadows the instances' own attribute (a data
+    descriptor wins over the instance dict), which it still reads and writes:
+    every read of ``name`` becomes a callback that may empty the containers
+    holding the instance (a private result list, say) before it answers.
+    """
+    plan = Plan(fdp)
+
+    def step(instance: Any, *others: Any) -> None:
+        verdict, action, argument = plan.next()
+        if verdict >= 7:
+            mutate(action, argument, (instance, *others))
+        elif verdict == 4:
+            raise Boom("property")
+        elif verdict == 5:
+            raise BaseBoom("property")
+
+    def get(instance: Any) -> Any:
+        step(instance)
+        try:
+            return object.__getattribute__(instance, "__dict__")[name]
+        except (AttributeError, KeyError):
+            raise AttributeError(name) from None
+
+    def put(instance: Any, value: Any) -> None:
+        step(instance, value)
+        object.__getattribute__(instance, "__dict__")[name] = value
+
+    def remove(instance: Any) -> None:
+        step(instance)
+        object.__getattribute__(instance, "__dict__").pop(name, None)
+
+    return property(get, put, remove)
 
 
 class Boolish:
@@ -611,7 +847,7 @@ class Boolish:
     def __bool__(self) -> bool:
         verdict, action, argument = self._plan.next()
         if verdict >= 7:
-            mutate(action, argument)
+            mutate(action, argument, (self,))
         if verdict == 4:
             raise Boom("truth")
         if verdict == 5:
@@ -623,7 +859,7 @@ class DeleteHook:
     """A value that tampers with the victims when it is freed, wherever the native code drops it."""
 
     def __init__(self, fdp: atheris.FuzzedDataProvider) -> None:
-        self.action = fdp.ConsumeIntInRange(0, 13)
+        self.action = fdp.ConsumeIntInRange(0, ACTIONS - 1)
         self.argument = fdp.ConsumeIntInRange(0, 255)
 
     def __del__(self) -> None:
@@ -675,4 +911,8 @@ def setup_and_fuzz(test_one_input: Callable[[bytes], None]) -> None:
     # preloads it ahead of the sanitizer runtimes so that its coverage entry
     # points, not the sanitizers' empty ones, receive the Python coverage.
     atheris.Setup(sys.argv, test_one_input, internal_libfuzzer=True)
+    # What exists now (modules, classes, the harness's tables) is out of
+    # gc.get_referrers' sight from here on: see tamper_referrers.
+    gc.collect()
+    gc.freeze()
     atheris.Fuzz()
