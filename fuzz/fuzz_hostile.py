@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import copy
 import operator
-import os
 import sys
 import types
 from typing import Any
@@ -377,16 +376,8 @@ ALL_TARGETS = {
     "trainer": [trainer_calls],
     "coefficients": [coefficient_calls],
 }
-# FUZZ_HOSTILE_TARGETS=coefficients,trainer fuzzes only those: a finding that
-# keeps turning up elsewhere then no longer hides the others.
-TARGETS = [
-    target
-    for name, targets in ALL_TARGETS.items()
-    if name in os.environ.get("FUZZ_HOSTILE_TARGETS", ",".join(ALL_TARGETS)).split(",")
-    for target in targets
-]
-if not TARGETS:
-    sys.exit(f"FUZZ_HOSTILE_TARGETS names none of {', '.join(ALL_TARGETS)}")
+# FUZZ_HOSTILE_TARGETS=coefficients,trainer fuzzes only those.
+TARGETS = fuzzlib.chosen_targets("hostile", ALL_TARGETS)
 
 
 def test_one_input(data: bytes) -> None:

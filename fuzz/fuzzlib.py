@@ -18,6 +18,7 @@ from __future__ import annotations
 import enum
 import gc
 import math
+import os
 import re
 import sys
 import types
@@ -903,6 +904,20 @@ def hostile(fdp: atheris.FuzzedDataProvider, *, calm: bool = False) -> Any:
     if kind == 6:
         return Nosy(fdp)
     return Hostile(fdp)
+
+
+def chosen_targets(harness: str, table: dict[str, list[Any]]) -> list[Any]:
+    """The targets of ``table`` named in FUZZ_<HARNESS>_TARGETS (comma-separated), or all of them.
+
+    Focusing on some targets keeps a finding that turns up again and again
+    elsewhere from hiding the others.
+    """
+    variable = f"FUZZ_{harness.upper()}_TARGETS"
+    names = os.environ.get(variable, ",".join(table)).split(",")
+    targets = [target for name in table if name in names for target in table[name]]
+    if not targets:
+        sys.exit(f"{variable} names none of {', '.join(table)}")
+    return targets
 
 
 def setup_and_fuzz(test_one_input: Callable[[bytes], None]) -> None:
