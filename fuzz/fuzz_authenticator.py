@@ -17,20 +17,29 @@ the fuzz data. Each run makes the same calls on both and compares:
 - the coroutine twins, driven step by step with send, throw and close in a
   fuzz-chosen order, over fake awaitables that suspend, return, raise, or are
   not proper awaitables at all: yields, results, errors and the fake client's
-  calls (including whether close() was awaited) must match.
+  calls (including whether close() was awaited) must match;
+- the same coroutines and authenticate_async (over a validator whose
+  validate_async returns the plan's awaitable) while their own callbacks
+  re-enter them: the awaited iterator's __next__, send, throw and close, the
+  lookups of those, its finaliser, and the constructors of the exceptions it
+  raises or that are thrown in as classes send into, throw into or close the
+  coroutine under test. What each re-entry met is compared too (except from
+  finalisers and a StopIteration's value, whose timing the interpreter does
+  not fix).
 """
 
 from __future__ import annotations
 
 import json
 import sys
+import types
 from collections.abc import Callable, Iterator
 from typing import Any
 
 import atheris
 
 with atheris.instrument_imports(include=["fuzzlib", "jwt", "zemko_trelm_utils", "reference_authenticator"]):
-    import jwt  # noqa: F401 - imported here to be instrumented
+    import jwt  # imported here to be instrumented
 
     import fuzzlib
     import reference_authenticator as reference
@@ -147,8 +156,206 @@ class BadAwaitable:
         return 42
 
 
+# ---- re-entering the coroutine under test ----------------------------------------
+#
+# The callbacks a coroutine makes (the awaited iterator's __next__, send, throw
+# and close, the lookups of those, the iterator's finaliser, the constructor of
+# an exception it raises or is thrown, a StopIteration's value) may step the
+# very coroutine that is running them, or waiting on them: send into it, throw
+# into it, close it. The interpreter's own coroutines refuse while running
+# (ValueError) and after finishing (RuntimeError); the native ones must refuse
+# alike, never run a frame twice or resume a finished one.
+
+
+class Reentry:
+    """The coroutine under test, and what callbacks do to it, from the plan's moves."""
+
+    def __init__(self) -> None:
+        self.coroutine: Any = None
+        self.moves: list[int] = []
+        self.cursors = [0, 0]  # compared callbacks, finalisers (whose timing may differ)
+        self.events: list[Any] = []
+        self.aside: list[Any] = []
+        self.depth = 0
+        self.session = 0
+        self.findings: list[Finding] = []
+
+    def start(self, coroutine: Any, moves: list[int], events: list[Any]) -> None:
+        self.coroutine, self.moves, self.events = coroutine, moves, events
+        self.cursors = [0, 0]
+        self.depth = 0
+
+    def stop(self) -> None:
+        self.coroutine, self.moves, self.events = None, [], []
+        self.session += 1
+
+
+REENTRY = Reentry()
+NOTHING = 9  # a move that leaves the coroutine alone
+
+
+def reenter(where: str, *, compared: bool = True) -> None:
+    """Steps the coroutine under test from inside one of its callbacks, as the plan's next move says."""
+    state = REENTRY
+    if state.coroutine is None or not state.moves or state.depth >= 2:
+        return
+    cursor = 0 if compared else 1
+    move = state.moves[state.cursors[cursor] % len(state.moves)]
+    state.cursors[cursor] += 1
+    if move == NOTHING:
+        return
+    state.depth += 1
+    try:
+        event = step(state.coroutine, move)
+    except Finding as finding:  # raised here it would only reach the coroutine
+        state.findings.append(finding)
+        return
+    finally:
+        state.depth -= 1
+    (state.events if compared else state.aside).append((f"re-entered from {where}", *event))
+
+
+class ReentrantBoom(fuzzlib.Boom):
+    """Thrown or raised as a class, it is made inside the coroutine's machinery: its constructor re-enters."""
+
+    def __init__(self, *args: Any) -> None:
+        reenter(f"{type(self).__name__}()")
+        super().__init__(*args)
+
+
+class ReentrantBaseBoom(fuzzlib.BaseBoom):
+    def __init__(self, *args: Any) -> None:
+        reenter(f"{type(self).__name__}()")
+        super().__init__(*args)
+
+
+class ReentrantExpired(jwt.ExpiredSignatureError):
+    """What authenticate_async maps to ValueError, re-entering as it is made."""
+
+    def __init__(self, *args: Any) -> None:
+        reenter(f"{type(self).__name__}()")
+        super().__init__(*args)
+
+
+class ReentrantTypeError(TypeError):
+    def __init__(self, *args: Any) -> None:
+        reenter(f"{type(self).__name__}()")
+        super().__init__(*args)
+
+
+class ReentrantStop(StopIteration):
+    """Ends an awaited iterator: its constructor re-enters, and so does a read of its value.
+
+    The interpreter reads a StopIteration's value from the object, not through
+    the attribute, so a re-entry from the property is not compared.
+    """
+
+    def __init__(self, *args: Any) -> None:
+        reenter(f"{type(self).__name__}()")
+        super().__init__(*args)
+
+    @property  # type: ignore[override]
+    def value(self) -> Any:
+        reenter("StopIteration.value", compared=False)
+        return self.args[0] if self.args else None
+
+
+# What a hooked iterator ends with: its value, or an error (classes are made where they are raised).
+ENDINGS: list[Any] = [
+    None,
+    ReentrantStop,
+    ReentrantBoom,
+    fuzzlib.Boom("ended"),
+    ReentrantExpired,
+    ReentrantTypeError,
+    ReentrantBaseBoom,
+    jwt.InvalidAlgorithmError("algorithm"),
+    UnboundLocalError("unbound"),
+]
+
+
+class HookIterator:
+    """An awaited iterator (not a generator) whose every step first re-enters the coroutine awaiting it."""
+
+    def __init__(self, pauses: int, value: Any, ending: Any, absorbs: bool) -> None:
+        self.session = REENTRY.session
+        self.pauses, self.value, self.ending, self.absorbs = pauses, value, ending, absorbs
+
+    def _reenter(self, where: str, *, compared: bool = True) -> None:
+        if REENTRY.session == self.session:
+            reenter(where, compared=compared)
+
+    def __iter__(self) -> HookIterator:
+        return self
+
+    def _step(self) -> Any:
+        if self.pauses > 0:
+            self.pauses -= 1
+            return ("hook", self.pauses)
+        if self.ending is ReentrantStop:
+            raise ReentrantStop(self.value)
+        if self.ending is not None:
+            raise self.ending
+        raise StopIteration(self.value)
+
+    def __next__(self) -> Any:
+        self._reenter("__next__")
+        return self._step()
+
+    def __del__(self) -> None:
+        self._reenter("__del__", compared=False)
+
+
+class HookGenerator(HookIterator):
+    """Has send, throw and close of its own, each re-entering first."""
+
+    def send(self, value: Any) -> Any:
+        self._reenter("send")
+        return self._step()
+
+    def throw(self, *thrown: Any) -> Any:
+        self._reenter("throw")
+        if self.absorbs:
+            return self._step()
+        raise thrown[0]  # a class is made here, as the interpreter's own iterators do
+
+    def close(self) -> None:
+        self._reenter("close")
+
+
+class HookLookup(HookIterator):
+    """No send, throw or close of its own: the coroutine's lookups of them run __getattr__, which re-enters."""
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("_") or name not in ("send", "throw", "close"):
+            raise AttributeError(name)
+        self._reenter(f"lookup of {name}")
+        if not self.absorbs:
+            raise AttributeError(name)
+        if name == "close":
+            return lambda: None
+        return lambda *given: self._step()
+
+
+class HookAwaitable:
+    def __init__(self, kind: type[HookIterator], pauses: int, value: Any, ending: Any, absorbs: bool) -> None:
+        self.iterator = kind(pauses, value, ending, absorbs)
+
+    def __await__(self) -> HookIterator:
+        reenter("__await__")
+        iterator, self.iterator = self.iterator, None  # the coroutine holds the only reference
+        return iterator
+
+
+HOOKS: dict[int, type[HookIterator]] = {5: HookIterator, 6: HookGenerator, 7: HookLookup}
+
+
 def awaitable(shape: int, pauses: int, value: Any, error: BaseException | None = None) -> Any:
-    """The awaitable a fake returns, in one of several shapes."""
+    """The awaitable a fake returns, in one of several shapes (5-7: iterators that re-enter)."""
+    if shape in HOOKS:
+        plan = WORLD.plan
+        ending = error if error is not None else plan.ending
+        return HookAwaitable(HOOKS[shape], pauses, value, ending, plan.absorbs)
     if shape == 0 or error is not None:
         return Suspending(pauses, value, error)
     if shape == 1:
@@ -223,6 +430,12 @@ class Plan:
         self.shapes = [fdp.ConsumeIntInRange(0, 8) if fdp.ConsumeIntInRange(0, 3) == 0 else 0 for _ in range(3)]
         self.pauses = [fdp.ConsumeIntInRange(0, 2) for _ in range(3)]
         self.body_fails = fdp.ConsumeIntInRange(0, 5) == 0
+        # The re-entering iterators: how they end, whether their throw takes the
+        # exception (and their lookups find something), what callbacks do.
+        self.ending = pick(fdp, ENDINGS) if fdp.ConsumeIntInRange(0, 2) == 0 else None
+        self.absorbs = fdp.ConsumeBool()
+        self.moves = [fdp.ConsumeIntInRange(0, NOTHING) for _ in range(fdp.ConsumeIntInRange(1, 6))]
+        self.claims = pick(fdp, [{"sub": "x"}, {}, None, "claims"])
 
     def body_exception(self) -> BaseException | None:
         return ValueError("body is not JSON") if self.body_fails else None
@@ -393,6 +606,9 @@ def check_fetch(fdp: atheris.FuzzedDataProvider) -> None:
         )
 
 
+_STOP_VALUE = StopIteration.__dict__["value"]
+
+
 def advance(call: Callable[[], Any]) -> Outcome:
     """``attempt(call)``, keeping a StopIteration's value: a key result compares by its numbers, not its text."""
     stopped: list[Any] = []
@@ -401,7 +617,8 @@ def advance(call: Callable[[], Any]) -> Outcome:
         try:
             return call()
         except StopIteration as stop:
-            stopped.append(stop.value)
+            # As the interpreter reads it: from the object, past a subclass's property.
+            stopped.append(_STOP_VALUE.__get__(stop, type(stop)))
             raise
 
     outcome = attempt(run)
@@ -410,37 +627,87 @@ def advance(call: Callable[[], Any]) -> Outcome:
     return outcome
 
 
-def drive(coroutine_function: Any, args: tuple[Any, ...], steps: list[int]) -> list[Any]:
-    """Calls the coroutine function and steps the coroutine as ``steps`` says; returns what happened."""
+# Steps: 0 send(None), 1 throw(Boom()), 2 throw(BaseBoom()), 3 close(), 4 throw(ReentrantBoom),
+# 5 throw(ReentrantBoom, None, None), 6 send a value, 7 throw(ReentrantStop), 8 throw(ReentrantBaseBoom).
+# The classes are made inside throw(), and their constructors re-enter the coroutine.
+STEPS = 9
+
+
+def step(coroutine: Any, code: int) -> tuple[Any, ...]:
+    """Steps the coroutine once as ``code`` says; what happened, as an event."""
+    if code == 3:
+        closing = attempt(lambda: coroutine.close())
+        return ("close", closing.value, closing.error, closing.message)
+    if code == 0:
+        outcome = advance(lambda: coroutine.send(None))
+    elif code == 1:
+        outcome = advance(lambda: coroutine.throw(fuzzlib.Boom("thrown")))
+    elif code == 2:
+        outcome = advance(lambda: coroutine.throw(fuzzlib.BaseBoom("thrown")))
+    elif code == 4:
+        outcome = advance(lambda: coroutine.throw(ReentrantBoom))
+    elif code == 5:
+        outcome = advance(lambda: coroutine.throw(ReentrantBoom, None, None))
+    elif code == 6:
+        outcome = advance(lambda: coroutine.send("sent"))
+    elif code == 7:
+        outcome = advance(lambda: coroutine.throw(ReentrantStop))
+    else:
+        outcome = advance(lambda: coroutine.throw(ReentrantBaseBoom))
+    if outcome.ok:
+        return ("yield", outcome.value)
+    if outcome.error is StopIteration:
+        return ("returned", outcome.value)
+    return ("raised", outcome.error, outcome.message)
+
+
+def drive(coroutine_function: Any, args: tuple[Any, ...], steps: list[int], moves: list[int]) -> list[Any]:
+    """Calls the coroutine function and steps the coroutine as ``steps`` says; returns what happened.
+
+    Meanwhile the callbacks re-enter the coroutine as ``moves`` says; what
+    those re-entries met is among the events.
+    """
     events: list[Any] = []
     made = attempt(lambda: coroutine_function(*args))
     if not made.ok:
         return [("call raised", made.error, made.message)]
     coroutine = made.value
-    for step in steps:
-        if step == 0:
-            outcome = advance(lambda: coroutine.send(None))
-        elif step == 1:
-            outcome = advance(lambda: coroutine.throw(fuzzlib.Boom("thrown")))
-        elif step == 2:
-            outcome = advance(lambda: coroutine.throw(fuzzlib.BaseBoom("thrown")))
-        else:
-            outcome = attempt(coroutine.close)
-            events.append(("close", outcome.value, outcome.error, outcome.message))
-            continue
-        if outcome.ok:
-            events.append(("yield", outcome.value))
-            continue
-        if outcome.error is StopIteration:
-            stop = attempt(lambda: coroutine.send(None))  # a finished coroutine refuses to go on
-            events.append(("finished", stop.error, stop.message))
-            events.append(("returned", outcome.value))
-            continue
-        events.append(("raised", outcome.error, outcome.message))
-    # Abandoned wherever it stands: closing it is what its deallocation does.
-    closing = attempt(coroutine.close)
-    events.append(("final close", closing.error, closing.message))
+    REENTRY.start(coroutine, moves, events)
+    try:
+        for code in steps:
+            event = step(coroutine, code)
+            events.append(event)
+            if event[0] == "returned":
+                stop = attempt(lambda: coroutine.send(None))  # a finished coroutine refuses to go on
+                events.append(("finished", stop.error, stop.message))
+        # Abandoned wherever it stands: closing it is what its deallocation does.
+        closing = attempt(lambda: coroutine.close())
+        events.append(("final close", closing.error, closing.message))
+    finally:
+        REENTRY.stop()
+    if REENTRY.findings:
+        finding = REENTRY.findings[0]
+        REENTRY.findings.clear()
+        raise finding
     return events
+
+
+def compare_coroutines(plan: Plan, pair: tuple[Any, Any], args: tuple[Any, ...], steps: list[int], what: Any) -> None:
+    """Drives the native coroutine function and its reference alike in the same world; both must do the same."""
+    WORLD.plan, WORLD.log = plan, []
+    native_events = drive(pair[0], args, steps, plan.moves)
+    native_log = WORLD.log
+    WORLD.plan, WORLD.log = plan, []
+    reference_events = drive(pair[1], args, steps, plan.moves)
+    reference_log = WORLD.log
+    WORLD.plan, WORLD.log = None, []
+    if len(native_events) != len(reference_events):
+        raise Finding(f"{what}: {native_events!r} vs {reference_events!r}")
+    for x, y in zip(native_events, reference_events, strict=True):
+        if x[0] != y[0] or len(x) != len(y) or not all(same_event(p, q) for p, q in zip(x[1:], y[1:], strict=True)):
+            raise Finding(f"{what}: {native_events!r} vs {reference_events!r}")
+    if native_log != reference_log:
+        raise Finding(f"{what}: fake calls {native_log!r} vs {reference_log!r}")
 
 
 def check_async(fdp: atheris.FuzzedDataProvider) -> None:
@@ -455,21 +722,7 @@ def check_async(fdp: atheris.FuzzedDataProvider) -> None:
     else:
         args = (url, session)
         pair = (native.get_zpx_pubkey_async.__wrapped__, reference.get_zpx_pubkey_async.__wrapped__)
-    WORLD.plan, WORLD.log = plan, []
-    native_events = drive(pair[0], args, steps)
-    native_log = WORLD.log
-    WORLD.plan, WORLD.log = plan, []
-    reference_events = drive(pair[1], args, steps)
-    reference_log = WORLD.log
-    WORLD.plan, WORLD.log = None, []
-    what = Lazy(lambda: f"{pair[1].__name__}{args!r} stepped {steps}")
-    if len(native_events) != len(reference_events):
-        raise Finding(f"{what}: {native_events!r} vs {reference_events!r}")
-    for x, y in zip(native_events, reference_events, strict=True):
-        if x[0] != y[0] or not all(same_event(p, q) for p, q in zip(x[1:], y[1:], strict=True)):
-            raise Finding(f"{what}: {native_events!r} vs {reference_events!r}")
-    if native_log != reference_log:
-        raise Finding(f"{what}: fake calls {native_log!r} vs {reference_log!r}")
+    compare_coroutines(plan, pair, args, steps, Lazy(lambda: f"{pair[1].__name__}{args!r} stepped {steps}"))
 
 
 def same_event(x: Any, y: Any) -> bool:
@@ -479,7 +732,72 @@ def same_event(x: Any, y: Any) -> bool:
     return fuzzlib.same_value(a, b) or (type(a) is type(b) and bool(a == b))
 
 
-CHECKS = [check_authenticator, check_kid, check_key_set, check_fetch, check_async, check_async]
+class FakeValidator:
+    """What _get_authenticator hands to authenticate_async: validate_async returns the plan's awaitable."""
+
+    def validate_async(self) -> Any:
+        WORLD.log.append("validate_async")
+        plan = WORLD.plan
+        if plan.client_fails:
+            raise ReentrantExpired("expired")  # made while the coroutine runs
+        return awaitable(plan.shapes[0], plan.pauses[0], plan.claims, plan.body_exception())
+
+
+class NativeAuthenticator(native.Authenticator):
+    def _get_authenticator(self) -> Any:
+        WORLD.log.append("_get_authenticator")
+        return FakeValidator()
+
+
+class ReferenceAuthenticator(reference.Authenticator):
+    def _get_authenticator(self) -> Any:
+        WORLD.log.append("_get_authenticator")
+        return FakeValidator()
+
+
+def authenticators() -> tuple[Any, Any]:
+    WORLD.plan = types.SimpleNamespace(is_zpx=False, url="https://keys.example/jwks")
+    try:
+        return NativeAuthenticator("Bearer token"), ReferenceAuthenticator("Bearer token")
+    finally:
+        WORLD.plan = None
+
+
+def check_reentry(fdp: atheris.FuzzedDataProvider) -> None:
+    """The coroutines stepped in any order while their callbacks re-enter them (authenticate_async included)."""
+    steps = [
+        fdp.ConsumeIntInRange(0, STEPS - 1) if fdp.ConsumeBool() else 0 for _ in range(fdp.ConsumeIntInRange(1, 6))
+    ]
+    target = fdp.ConsumeIntInRange(0, 2)
+    plan = Plan(fdp)
+    # Awaited iterators that re-enter (5-7), or that lack send, throw and close (1).
+    plan.shapes = [pick(fdp, [1, 5, 6, 7]) if fdp.ConsumeIntInRange(0, 4) else plan.shapes[i] for i in range(3)]
+    plan.pauses = [max(pauses, 1) for pauses in plan.pauses]
+    session = pick(fdp, [None, "session"])
+    if target == 0:
+        native_one, reference_one = authenticators()
+        bound = (native_one.authenticate_async, reference_one.authenticate_async)
+        compare_coroutines(plan, bound, (), steps, Lazy(lambda: f"authenticate_async() stepped {steps}"))
+        return
+    if target == 1:
+        args: tuple[Any, ...] = (RSA.token() if fdp.ConsumeBool() else token_text(fdp), "https://keys", session)
+        pair = (native.get_cloud_pubkey_async.__wrapped__, reference.get_cloud_pubkey_async.__wrapped__)
+    else:
+        args = ("https://keys", session)
+        pair = (native.get_zpx_pubkey_async.__wrapped__, reference.get_zpx_pubkey_async.__wrapped__)
+    compare_coroutines(plan, pair, args, steps, Lazy(lambda: f"{pair[1].__name__}{args!r} stepped {steps}"))
+
+
+ALL_CHECKS = {
+    "authenticator": [check_authenticator],
+    "kid": [check_kid],
+    "keys": [check_key_set],
+    "fetch": [check_fetch],
+    "async": [check_async, check_async],
+    "reentry": [check_reentry, check_reentry],
+}
+# FUZZ_AUTHENTICATOR_TARGETS=reentry fuzzes only those.
+CHECKS = fuzzlib.chosen_targets("authenticator", ALL_CHECKS)
 
 
 def test_one_input(data: bytes) -> None:
