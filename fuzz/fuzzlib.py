@@ -528,12 +528,45 @@ def reenter(argument: int) -> None:
 
 
 def attempt_again(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Outcome:
-    """``attempt(call, ...)``, with the same call registered as what callbacks may re-enter meanwhile."""
+    """``attempt(call, ...)``, with the same call registered as what callbacks may re-enter meanwhile.
+
+    What the call returned (and the items of a returned list, tuple or dict)
+    is then touched by native code: see ``touch``.
+    """
     VICTIMS.reentries[:] = [lambda: call(*args, **kwargs)]
     try:
-        return attempt(call, *args, **kwargs)
+        outcome = attempt(call, *args, **kwargs)
     finally:
         VICTIMS.reentries.clear()
+    if outcome.ok:
+        touch(outcome.value)
+    return outcome
+
+
+try:
+    from _runtime_probe import shared_default as _native_identity  # built with the test set-up
+except ImportError:
+    _native_identity = None
+
+
+def touch(result: Any) -> None:
+    """Hands ``result`` and its items to a sanitized native function that takes a reference to each.
+
+    The interpreter itself is not instrumented: an object the code under test
+    freed but still returned (a borrowed pointer into a private list that a
+    callback emptied) would otherwise crash later, wherever the interpreter
+    trips over it. Here AddressSanitizer reports the use after free at once,
+    with the stacks of the free and of the allocation.
+    """
+    if _native_identity is None:
+        return
+    items: list[Any] = [result]
+    if type(result) in (list, tuple):
+        items.extend(result)
+    elif type(result) is dict:
+        items.extend(dict.values(result))
+    for item in items:
+        _native_identity(item)
 
 
 # ---- containers found through the garbage collector ----------------------------
