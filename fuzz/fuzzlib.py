@@ -358,6 +358,10 @@ def _hashable(items: list[Any]) -> Iterator[Any]:
 # mutations act on the victims registered for the current run.
 
 
+REENTRY_BUDGET = 4
+GROWTH_BUDGET = 256
+
+
 class Victims:
     """What a hostile value may tamper with during one run: lists, dicts, ranges and other objects."""
 
@@ -370,6 +374,11 @@ class Victims:
         # Calls that a callback may make again while the first is still running.
         self.reentries: list[Callable[[], Any]] = []
         self.depth = 0
+        # What one run may spend on re-entries and on growing containers it found:
+        # unbounded, the re-entered calls' own callbacks multiply, and a loop over a
+        # list that its callbacks keep growing never ends (in Python as well).
+        self.reentry_budget = REENTRY_BUDGET
+        self.growth_budget = GROWTH_BUDGET
         # Faults seen inside callbacks, where raising would only hand them to the code under test.
         self.findings: list[Finding] = []
 
@@ -388,6 +397,8 @@ class Victims:
         self.protected.clear()
         self.reentries.clear()
         self.depth = 0
+        self.reentry_budget = REENTRY_BUDGET
+        self.growth_budget = GROWTH_BUDGET
         self.findings.clear()
 
 
@@ -516,8 +527,9 @@ def mutate(action: int, argument: int, own: tuple[Any, ...] = ()) -> None:
 def reenter(argument: int) -> None:
     """Makes one of the registered calls again from inside a callback of the first (two levels at most)."""
     calls = VICTIMS.reentries
-    if not calls or VICTIMS.depth >= 2:
+    if not calls or VICTIMS.depth >= 2 or VICTIMS.reentry_budget <= 0:
         return
+    VICTIMS.reentry_budget -= 1
     VICTIMS.depth += 1
     try:
         attempt(calls[argument % len(calls)])
@@ -641,6 +653,13 @@ def tamper_referrers(targets: Sequence[Any], move: int, argument: int) -> None:
         _TAMPERING.clear()
 
 
+def _grow(wanted: int) -> int:
+    """How many items the run's growth budget still allows, of ``wanted``."""
+    allowed = max(0, min(wanted, VICTIMS.growth_budget))
+    VICTIMS.growth_budget -= allowed
+    return allowed
+
+
 def _tamper_list(found: list[Any], move: int, argument: int, replacement: Any) -> None:
     size = list.__len__(found)
     if move == 0:
@@ -648,13 +667,14 @@ def _tamper_list(found: list[Any], move: int, argument: int, replacement: Any) -
     elif move == 1:
         list.__delitem__(found, slice(argument % (size + 1), None))
     elif move == 2:
-        list.__setitem__(found, slice(None), [replacement] * (argument % 8))
+        refill = argument % 8
+        list.__setitem__(found, slice(None), [replacement] * (min(refill, size) + _grow(refill - size)))
     elif move == 3 and size:
         at = argument % size
         list.__setitem__(found, slice(at, at + 1), [replacement])
     elif move == 4:
         # Far beyond the allocation: the list's item array moves.
-        list.extend(found, [replacement] * (16 + argument % 64))
+        list.extend(found, [replacement] * _grow(16 + argument % 64))
 
 
 def _tamper_dict(found: dict[Any, Any], move: int, argument: int, replacement: Any) -> None:
@@ -673,7 +693,7 @@ def _tamper_dict(found: dict[Any, Any], move: int, argument: int, replacement: A
     elif move == 3 and keys:
         dict.__setitem__(found, keys[argument % len(keys)], replacement)
     elif move == 4:
-        for key in range(16 + argument % 64):
+        for key in range(_grow(16 + argument % 64)):
             dict.__setitem__(found, f"grown{key}", replacement)
 
 
