@@ -177,7 +177,7 @@ class Reentry:
         self.events: list[Any] = []
         self.aside: list[Any] = []
         self.depth = 0
-        self.budget = 0
+        self.budgets = [0, 0]
         self.session = 0
         self.findings: list[Finding] = []
 
@@ -185,7 +185,9 @@ class Reentry:
         self.coroutine, self.moves, self.events = coroutine, moves, events
         self.cursors = [0, 0]
         self.depth = 0
-        self.budget = 16  # re-entries per coroutine: each may run callbacks that re-enter in turn
+        # Re-entries per coroutine (each may run callbacks that re-enter in turn), kept
+        # apart for finalisers, so that when they run cannot change what the others do.
+        self.budgets = [16, 16]
 
     def stop(self) -> None:
         self.coroutine, self.moves, self.events = None, [], []
@@ -199,14 +201,14 @@ NOTHING = 9  # a move that leaves the coroutine alone
 def reenter(where: str, *, compared: bool = True) -> None:
     """Steps the coroutine under test from inside one of its callbacks, as the plan's next move says."""
     state = REENTRY
-    if state.coroutine is None or not state.moves or state.depth >= 2 or state.budget <= 0:
-        return
     cursor = 0 if compared else 1
+    if state.coroutine is None or not state.moves or state.depth >= 2 or state.budgets[cursor] <= 0:
+        return
     move = state.moves[state.cursors[cursor] % len(state.moves)]
     state.cursors[cursor] += 1
     if move == NOTHING:
         return
-    state.budget -= 1
+    state.budgets[cursor] -= 1
     state.depth += 1
     try:
         event = step(state.coroutine, move)
