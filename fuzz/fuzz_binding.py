@@ -301,6 +301,9 @@ def check_call(fdp: atheris.FuzzedDataProvider) -> None:
             continue
         exact = exact and plain
     CALLS.append(1)
+    # Both calls must get the same arguments: callbacks that tamper with the
+    # containers holding them (gc.get_referrers) leave these two alone.
+    fuzzlib.VICTIMS.protect(args, kwargs)
     native = attempt(lambda: target.call(*args, **kwargs))
     if native.ok:
         finish(native.value)
@@ -354,6 +357,7 @@ def check_introspection(fdp: atheris.FuzzedDataProvider) -> None:
         name = pick(fdp, INTROSPECTION)
         saved = {n: getattr(function, n) for n in INTROSPECTION}
         saved_dict = dict(function.__dict__)
+        fuzzlib.VICTIMS.protect(saved_dict)
         new = value(fdp)
         try:
             attempt(lambda: setattr(function, name, new) if op < 5 else delattr(function, name))
@@ -367,14 +371,15 @@ def check_introspection(fdp: atheris.FuzzedDataProvider) -> None:
 
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
-    for _ in range(fdp.ConsumeIntInRange(1, 3)):
-        kind = fdp.ConsumeIntInRange(0, 9)
-        if kind <= 6:
-            check_call(fdp)
-        elif kind <= 8:
-            check_property(fdp)
-        else:
-            check_introspection(fdp)
+    with fuzzlib.run_scope():
+        for _ in range(fdp.ConsumeIntInRange(1, 3)):
+            kind = fdp.ConsumeIntInRange(0, 9)
+            if kind <= 6:
+                check_call(fdp)
+            elif kind <= 8:
+                check_property(fdp)
+            else:
+                check_introspection(fdp)
     del CALLS[:-1]
 
 
