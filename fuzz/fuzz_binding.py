@@ -306,6 +306,7 @@ def check_call(fdp: atheris.FuzzedDataProvider) -> None:
     fuzzlib.VICTIMS.protect(args, kwargs)
     native = attempt(lambda: target.call(*args, **kwargs))
     if native.ok:
+        fuzzlib.touch(native.value)  # a freed object it returned is reported here
         finish(native.value)
     stub = attempt(lambda: target.stub(*args, **kwargs))
     if stub.ok:
