@@ -25,7 +25,8 @@ the fuzz data. Each run makes the same calls on both and compares:
   raises or that are thrown in as classes send into, throw into or close the
   coroutine under test. What each re-entry met is compared too (except from
   finalisers and a StopIteration's value, whose timing the interpreter does
-  not fix).
+  not fix, and a constructor's re-entry that the coroutine refused: see
+  reenter_from_constructor).
 """
 
 from __future__ import annotations
@@ -167,12 +168,16 @@ class BadAwaitable:
 # alike, never run a frame twice or resume a finished one.
 
 
+NOTHING = 9  # a move that leaves the coroutine alone
+
+
 class Reentry:
     """The coroutine under test, and what callbacks do to it, from the plan's moves."""
 
     def __init__(self) -> None:
         self.coroutine: Any = None
         self.moves: list[int] = []
+        self.constructor_move = NOTHING
         self.cursors = [0, 0]  # compared callbacks, finalisers (whose timing may differ)
         self.events: list[Any] = []
         self.aside: list[Any] = []
@@ -181,8 +186,8 @@ class Reentry:
         self.session = 0
         self.findings: list[Finding] = []
 
-    def start(self, coroutine: Any, moves: list[int], events: list[Any]) -> None:
-        self.coroutine, self.moves, self.events = coroutine, moves, events
+    def start(self, coroutine: Any, moves: list[int], constructor_move: int, events: list[Any]) -> None:
+        self.coroutine, self.moves, self.constructor_move, self.events = coroutine, moves, constructor_move, events
         self.cursors = [0, 0]
         self.depth = 0
         # Re-entries per coroutine (each may run callbacks that re-enter in turn), kept
@@ -190,12 +195,15 @@ class Reentry:
         self.budgets = [16, 16]
 
     def stop(self) -> None:
-        self.coroutine, self.moves, self.events = None, [], []
+        self.coroutine, self.moves, self.constructor_move, self.events = None, [], NOTHING, []
         self.session += 1
 
 
 REENTRY = Reentry()
-NOTHING = 9  # a move that leaves the coroutine alone
+
+
+# What a coroutine answers a re-entry that it refuses, changing nothing.
+REFUSALS = {(ValueError, "coroutine already executing"), (RuntimeError, "cannot reuse already awaited coroutine")}
 
 
 def reenter(where: str, *, compared: bool = True) -> None:
@@ -209,28 +217,56 @@ def reenter(where: str, *, compared: bool = True) -> None:
     if move == NOTHING:
         return
     state.budgets[cursor] -= 1
+    event = reenter_with(move)
+    if event is not None:
+        (state.events if compared else state.aside).append((f"re-entered from {where}", *event))
+
+
+def reenter_from_constructor(name: str) -> None:
+    """The re-entry of an exception's constructor: the run's one constructor move, no cursor, no budget.
+
+    The interpreter makes a class given to throw() before it looks at the
+    coroutine's state, so it also makes one thrown into a running or finished
+    coroutine, whose re-entry is then refused; a native coroutine may refuse
+    the throw without making the class. Such refusals change nothing and are
+    set aside; so that they cannot shift what other callbacks do, constructors
+    take no move from the cursors.
+    """
+    state = REENTRY
+    if state.coroutine is None or state.constructor_move == NOTHING or state.depth >= 2:
+        return
+    event = reenter_with(state.constructor_move)
+    if event is None:
+        return
+    refused = (event[0] == "raised" and (event[1], event[2]) in REFUSALS) or (
+        event[0] == "close" and (event[2], event[3]) in REFUSALS
+    )
+    (state.aside if refused else state.events).append((f"re-entered from {name}()", *event))
+
+
+def reenter_with(move: int) -> tuple[Any, ...] | None:
+    state = REENTRY
     state.depth += 1
     try:
-        event = step(state.coroutine, move)
+        return step(state.coroutine, move)
     except Finding as finding:  # raised here it would only reach the coroutine
         state.findings.append(finding)
-        return
+        return None
     finally:
         state.depth -= 1
-    (state.events if compared else state.aside).append((f"re-entered from {where}", *event))
 
 
 class ReentrantBoom(fuzzlib.Boom):
     """Thrown or raised as a class, it is made inside the coroutine's machinery: its constructor re-enters."""
 
     def __init__(self, *args: Any) -> None:
-        reenter(f"{type(self).__name__}()")
+        reenter_from_constructor(type(self).__name__)
         super().__init__(*args)
 
 
 class ReentrantBaseBoom(fuzzlib.BaseBoom):
     def __init__(self, *args: Any) -> None:
-        reenter(f"{type(self).__name__}()")
+        reenter_from_constructor(type(self).__name__)
         super().__init__(*args)
 
 
@@ -238,13 +274,13 @@ class ReentrantExpired(jwt.ExpiredSignatureError):
     """What authenticate_async maps to ValueError, re-entering as it is made."""
 
     def __init__(self, *args: Any) -> None:
-        reenter(f"{type(self).__name__}()")
+        reenter_from_constructor(type(self).__name__)
         super().__init__(*args)
 
 
 class ReentrantTypeError(TypeError):
     def __init__(self, *args: Any) -> None:
-        reenter(f"{type(self).__name__}()")
+        reenter_from_constructor(type(self).__name__)
         super().__init__(*args)
 
 
@@ -256,7 +292,7 @@ class ReentrantStop(StopIteration):
     """
 
     def __init__(self, *args: Any) -> None:
-        reenter(f"{type(self).__name__}()")
+        reenter_from_constructor(type(self).__name__)
         super().__init__(*args)
 
     @property  # type: ignore[override]
@@ -440,6 +476,7 @@ class Plan:
         self.ending = pick(fdp, ENDINGS) if fdp.ConsumeIntInRange(0, 2) == 0 else None
         self.absorbs = fdp.ConsumeBool()
         self.moves = [fdp.ConsumeIntInRange(0, NOTHING) for _ in range(fdp.ConsumeIntInRange(1, 6))]
+        self.constructor_move = fdp.ConsumeIntInRange(0, NOTHING)
         self.claims = pick(fdp, [{"sub": "x"}, {}, None, "claims"])
 
     def body_exception(self) -> BaseException | None:
@@ -666,18 +703,18 @@ def step(coroutine: Any, code: int) -> tuple[Any, ...]:
     return ("raised", outcome.error, outcome.message)
 
 
-def drive(coroutine_function: Any, args: tuple[Any, ...], steps: list[int], moves: list[int]) -> list[Any]:
+def drive(coroutine_function: Any, args: tuple[Any, ...], steps: list[int], plan: Plan) -> list[Any]:
     """Calls the coroutine function and steps the coroutine as ``steps`` says; returns what happened.
 
-    Meanwhile the callbacks re-enter the coroutine as ``moves`` says; what
-    those re-entries met is among the events.
+    Meanwhile the callbacks re-enter the coroutine as the plan's moves say;
+    what those re-entries met is among the events.
     """
     events: list[Any] = []
     made = attempt(lambda: coroutine_function(*args))
     if not made.ok:
         return [("call raised", made.error, made.message)]
     coroutine = made.value
-    REENTRY.start(coroutine, moves, events)
+    REENTRY.start(coroutine, plan.moves, plan.constructor_move, events)
     try:
         for code in steps:
             event = step(coroutine, code)
@@ -700,10 +737,10 @@ def drive(coroutine_function: Any, args: tuple[Any, ...], steps: list[int], move
 def compare_coroutines(plan: Plan, pair: tuple[Any, Any], args: tuple[Any, ...], steps: list[int], what: Any) -> None:
     """Drives the native coroutine function and its reference alike in the same world; both must do the same."""
     WORLD.plan, WORLD.log = plan, []
-    native_events = drive(pair[0], args, steps, plan.moves)
+    native_events = drive(pair[0], args, steps, plan)
     native_log = WORLD.log
     WORLD.plan, WORLD.log = plan, []
-    reference_events = drive(pair[1], args, steps, plan.moves)
+    reference_events = drive(pair[1], args, steps, plan)
     reference_log = WORLD.log
     WORLD.plan, WORLD.log = None, []
     if len(native_events) != len(reference_events):
