@@ -25,8 +25,8 @@ the fuzz data. Each run makes the same calls on both and compares:
   raises or that are thrown in as classes send into, throw into or close the
   coroutine under test. What each re-entry met is compared too (except from
   finalisers and a StopIteration's value, whose timing the interpreter does
-  not fix, and a constructor's re-entry that the coroutine refused: see
-  reenter_from_constructor).
+  not fix, and a constructor's re-entry while the coroutine is not
+  suspended: see reenter_from_constructor).
 """
 
 from __future__ import annotations
@@ -202,10 +202,6 @@ class Reentry:
 REENTRY = Reentry()
 
 
-# What a coroutine answers a re-entry that it refuses, changing nothing.
-REFUSALS = {(ValueError, "coroutine already executing"), (RuntimeError, "cannot reuse already awaited coroutine")}
-
-
 def reenter(where: str, *, compared: bool = True) -> None:
     """Steps the coroutine under test from inside one of its callbacks, as the plan's next move says."""
     state = REENTRY
@@ -227,21 +223,20 @@ def reenter_from_constructor(name: str) -> None:
 
     The interpreter makes a class given to throw() before it looks at the
     coroutine's state, so it also makes one thrown into a running or finished
-    coroutine, whose re-entry is then refused; a native coroutine may refuse
-    the throw without making the class. Such refusals change nothing and are
-    set aside; so that they cannot shift what other callbacks do, constructors
-    take no move from the cursors.
+    coroutine; a native coroutine may refuse the throw without making the
+    class. What a constructor's re-entry meets while the coroutine is not
+    suspended is therefore set aside, and so that such extra constructions
+    cannot shift what other callbacks do, constructors take no move from the
+    cursors. (A move that changes an unstarted coroutine still shows in what
+    follows.)
     """
     state = REENTRY
     if state.coroutine is None or state.constructor_move == NOTHING or state.depth >= 2:
         return
+    suspended = state.coroutine.cr_suspended
     event = reenter_with(state.constructor_move)
-    if event is None:
-        return
-    refused = (event[0] == "raised" and (event[1], event[2]) in REFUSALS) or (
-        event[0] == "close" and (event[2], event[3]) in REFUSALS
-    )
-    (state.aside if refused else state.events).append((f"re-entered from {name}()", *event))
+    if event is not None:
+        (state.events if suspended else state.aside).append((f"re-entered from {name}()", *event))
 
 
 def reenter_with(move: int) -> tuple[Any, ...] | None:
