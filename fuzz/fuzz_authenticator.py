@@ -25,8 +25,7 @@ the fuzz data. Each run makes the same calls on both and compares:
   raises or that are thrown in as classes send into, throw into or close the
   coroutine under test. What each re-entry met is compared too (except from
   finalisers and a StopIteration's value, whose timing the interpreter does
-  not fix, and a constructor's re-entry while the coroutine is not
-  suspended: see reenter_from_constructor).
+  not fix).
 """
 
 from __future__ import annotations
@@ -221,22 +220,16 @@ def reenter(where: str, *, compared: bool = True) -> None:
 def reenter_from_constructor(name: str) -> None:
     """The re-entry of an exception's constructor: the run's one constructor move, no cursor, no budget.
 
-    The interpreter makes a class given to throw() before it looks at the
-    coroutine's state, so it also makes one thrown into a running or finished
-    coroutine; a native coroutine may refuse the throw without making the
-    class. What a constructor's re-entry meets while the coroutine is not
-    suspended is therefore set aside, and so that such extra constructions
-    cannot shift what other callbacks do, constructors take no move from the
-    cursors. (A move that changes an unstarted coroutine still shows in what
-    follows.)
+    A class given to throw() is made before the coroutine's state is looked
+    at, also when it is running or finished; so that such constructions cannot
+    shift what other callbacks do, constructors take no move from the cursors.
     """
     state = REENTRY
     if state.coroutine is None or state.constructor_move == NOTHING or state.depth >= 2:
         return
-    suspended = state.coroutine.cr_suspended
     event = reenter_with(state.constructor_move)
     if event is not None:
-        (state.events if suspended else state.aside).append((f"re-entered from {name}()", *event))
+        state.events.append((f"re-entered from {name}()", *event))
 
 
 def reenter_with(move: int) -> tuple[Any, ...] | None:
@@ -366,7 +359,12 @@ class HookLookup(HookIterator):
         if name.startswith("_") or name not in ("send", "throw", "close"):
             raise AttributeError(name)
         self._reenter(f"lookup of {name}")
-        if not self.absorbs:
+        # The native coroutine differs here on purpose: when the lookup's own re-entry has
+        # moved it off this iterator (finished, closed, or awaiting another), it throws into
+        # the body where it stands instead of calling the method found, which the interpreter
+        # would call. Finding nothing then is the same to both.
+        moved_off = name == "throw" and REENTRY.coroutine is not None and REENTRY.coroutine.cr_await is not self
+        if not self.absorbs or moved_off:
             raise AttributeError(name)
         if name == "close":
             return lambda: None

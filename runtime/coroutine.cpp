@@ -275,17 +275,16 @@ PySendResult throw_here(CoroutineObject* c, const Thrown& thrown, PyObject** res
 
 // Throws into the coroutine as the interpreter's throw() does: into the
 // awaited iterator first (its own throw() gets the arguments as given), into
-// the body where the iterator does not take it. The iterator is held here:
-// user code run on the way (a __getattr__, an exception's __init__) may
-// re-enter the coroutine and replace or release the one it awaits.
+// the body where the iterator does not take it. A coroutine that is not
+// suspended has no iterator: the exception is made (a class instantiated, as
+// the interpreter does) and then refused, or raised before the first line.
 PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** result) {
     *result = nullptr;
-    switch (c->state) {
-        case State::running: return fail_running();
-        case State::completed: return fail_reused();
-        case State::created: return throw_here(c, thrown, result);
-        case State::suspended: break;
-    }
+    if (c->state != State::suspended) return throw_here(c, thrown, result);
+    // The iterator is held while user code runs on the way (a __getattr__, an
+    // exception's __init__), which may re-enter the coroutine and replace or
+    // release the iterator it awaits; it is let go before the body resumes,
+    // so that the body is what releases it, as in the interpreter.
     Ref iterator = c->frame.promise().awaiting;
     if (PyErr_GivenExceptionMatches(thrown.type, PyExc_GeneratorExit)) {
         c->state = State::running;
@@ -295,17 +294,19 @@ PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** res
             closed = close_iterator(iterator);
         }
         c->state = State::suspended;
+        iterator = nullptr;
         // A failure to close goes into the body in place of GeneratorExit.
         if (!closed) return resume_with_error(c, result);
         return throw_here(c, thrown, result);
     }
-    PyObject* throw_method = nullptr;
-    if (PyObject_GetOptionalAttr(iterator, "throw"_id, &throw_method) < 0) return PYGEN_ERROR;
-    if (throw_method == nullptr) return throw_here(c, thrown, result);
-    Ref method = Ref::steal(throw_method);
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(iterator, "throw"_id, &found) < 0) return PYGEN_ERROR;
+    Ref method = Ref::steal(found);
     // The lookup ran user code: delegate only if the coroutine still awaits
     // this iterator, else the exception goes wherever the body now stands.
-    if (c->state != State::suspended || c->frame.promise().awaiting.get() != iterator.get()) {
+    if (!method || c->state != State::suspended || c->frame.promise().awaiting.get() != iterator.get()) {
+        method = nullptr;
+        iterator = nullptr;
         return throw_here(c, thrown, result);
     }
     c->state = State::running;
@@ -326,6 +327,8 @@ PySendResult throw_into(CoroutineObject* c, const Thrown& thrown, PyObject** res
         } else {
             out = PyObject_CallFunctionObjArgs(method, thrown.type, thrown.value, thrown.traceback, nullptr);
         }
+        method = nullptr;
+        iterator = nullptr;
     }
     if (out != nullptr) {
         c->state = State::suspended;

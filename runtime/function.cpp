@@ -202,6 +202,32 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return !f->has_kinds || apply_kinds(f, slots);
 }
 
+// A call of a native function counts against the interpreter's recursion
+// limit as a call of a Python function does, so code that recurses through
+// native functions alone (a range whose bound is the range itself, printed)
+// fails with RecursionError at the same depth as the Python, long before the
+// C stack runs out. The counter and its headroom for raising the error are
+// the thread state's (cpython/pystate.h, checked on CPython 3.13).
+class PythonCallDepth {
+public:
+    PythonCallDepth() noexcept : thread_(PyThreadState_Get()) {}
+    PythonCallDepth(const PythonCallDepth&) = delete;
+    PythonCallDepth& operator=(const PythonCallDepth&) = delete;
+    ~PythonCallDepth() { ++thread_->py_recursion_remaining; }
+
+    // False, with RecursionError set, when the limit is reached.
+    bool enter() noexcept {
+        if (thread_->py_recursion_remaining-- > 0 || thread_->recursion_headroom > 0) return true;
+        ++thread_->recursion_headroom;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        --thread_->recursion_headroom;
+        return false;
+    }
+
+private:
+    PyThreadState* thread_;
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -218,6 +244,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         for (Py_ssize_t i = nargs; i < f->nparams; ++i) slots[i] = f->defaults[i];
         bound = slots;
     }
+    PythonCallDepth depth;
+    if (!depth.enter()) return nullptr;
     return guard<PyObject*>(nullptr, [&] {
         if (f->async_impl != nullptr) {
             return make_coroutine(f->async_impl, bound, f->names, f->nparams, f->globals, f->builtins, f->name,

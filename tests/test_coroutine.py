@@ -57,6 +57,7 @@ NATIVE = types.SimpleNamespace(
 # native body has no Python frame, and the interpreter's own await checks only
 # its own coroutines for being awaited already.
 KNOWN_DIFFERENCES = {
+    "native-throw-lookup-moved-off": "a native coroutine never calls the throw() of an iterator it no longer awaits",
     "native-state-created": "cr_frame is None (no Python frame), so inspect.getcoroutinestate() says CORO_CLOSED",
     "python-awaits-native": "the interpreter's await does not ask a native coroutine whether it is awaited already",
 }
@@ -1002,6 +1003,74 @@ def test_reentry_while_looking_up_the_awaited_iterators_throw(impl: Any, how: st
     thrown = outcome(lambda: coro.throw(IndexError("i")))
     assert seen == [REENTRY_OUTCOMES[how]]
     assert thrown == REUSED
+
+
+@pytest.mark.parametrize("impl", both("throw-lookup-moved-off"))
+def test_throw_found_after_its_lookup_moved_the_coroutine_off(impl: Any) -> None:
+    # The interpreter calls a throw() whose lookup closed the coroutine; the
+    # native coroutine refuses, as for any coroutine that is finished.
+    class ClosingLookup(YieldsOnce):
+        def __getattr__(self, name: str) -> Any:
+            if name == "throw":
+                coro.close()
+                return lambda *args: "tick"
+            raise AttributeError(name)
+
+    coro = impl.pass_through(ClosingLookup())
+    assert coro.send(None) == "y"
+    assert outcome(lambda: coro.throw(IndexError("i"))) == ("ok", "tick")
+
+
+@pytest.mark.parametrize("how", REENTRIES)
+@pytest.mark.parametrize("state", ["running", "completed"])
+@pytest.mark.parametrize("impl", both("class-made-before-refusal"))
+def test_a_class_thrown_into_a_coroutine_that_refuses_it_is_made_first(impl: Any, state: str, how: str) -> None:
+    seen: list[tuple[str, object]] = []
+    made: list[tuple[str, object]] = []
+
+    @types.coroutine
+    def throws_into_itself() -> Generator[object, object]:
+        made.append(outcome(lambda: coro.throw(reentry_error(lambda: reenter_by(how, coro, seen)))))
+        yield "suspended"
+
+    coro = impl.pass_through(throws_into_itself() if state == "running" else YieldsOnce())
+    if state == "running":
+        assert coro.send(None) == "suspended"
+        assert made == [("ValueError", "coroutine already executing")]
+        assert seen == [("ValueError", "coroutine already executing")]
+        coro.close()
+    else:
+        drive(coro)
+        assert outcome(lambda: coro.throw(reentry_error(lambda: reenter_by(how, coro, seen)))) == REUSED
+        assert seen == [REUSED if how != "close" else ("ok", None)]
+
+
+class ReentersWhenReleased(YieldsOnce):
+    """Its throw() ends the await; its finaliser re-enters the coroutine."""
+
+    def __init__(self, seen: list[tuple[str, object]]) -> None:
+        super().__init__()
+        self.seen = seen
+        self.coro: Any = None
+
+    def throw(self, *args: object) -> object:
+        raise StopIteration("ended by throw")
+
+    def __del__(self) -> None:
+        if self.coro is not None:
+            reenter_by("send", self.coro, self.seen)
+
+
+@pytest.mark.parametrize("impl", both("iterator-released-while-running"))
+def test_an_iterator_ended_by_throw_is_released_while_the_body_runs(impl: Any) -> None:
+    seen: list[tuple[str, object]] = []
+    # The coroutine holds the only reference to the iterator once it awaits it.
+    holder = [ReentersWhenReleased(seen)]
+    coro = impl.pass_through(AwaitWith(holder.pop))
+    assert coro.send(None) == "y"
+    coro.cr_await.coro = coro
+    assert outcome(lambda: coro.throw(IndexError("i"))) == ("stop", "ended by throw")
+    assert seen == [("ValueError", "coroutine already executing")]
 
 
 class StopsWithError:

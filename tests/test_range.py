@@ -939,3 +939,12 @@ def test_operations_do_not_grow_the_ranges_they_touch(operation: Callable[[Any, 
         tracemalloc.stop()
     # A materialised instance dict would add about 64 bytes per range.
     assert grown < 16 * len(ranges), f"{grown} bytes for {len(ranges)} ranges"
+
+
+def test_a_range_printed_through_itself_hits_the_recursion_limit() -> None:
+    # Native calls count against the interpreter's recursion limit, as the
+    # Python's calls do, so this ends in RecursionError, not a stack overflow.
+    looped = Range([0, 1], 3)
+    looped.min = looped
+    with pytest.raises(RecursionError):
+        str(looped)
