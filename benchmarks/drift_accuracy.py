@@ -18,6 +18,7 @@ import argparse
 import gzip
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -271,7 +272,10 @@ def informative(dataset: Dataset, frame: pd.DataFrame) -> tuple[list[str], list[
     """Numeric and categorical features, each ordered by their association with the label."""
     labels = frame[LABEL].to_numpy()
     numeric = dataset.numeric
-    f_values, _ = f_classif(frame[numeric].to_numpy(dtype=float), labels)
+    with warnings.catch_warnings():
+        # Constant columns (the blank border of the digits) have no F value; they sort last.
+        warnings.simplefilter("ignore", (UserWarning, RuntimeWarning))
+        f_values, _ = f_classif(frame[numeric].to_numpy(dtype=float), labels)
     order = np.argsort(-np.nan_to_num(np.asarray(f_values), nan=-1.0), kind="stable")
     information = {c: float(mutual_info_score(frame[c].astype(str), labels)) for c in dataset.categorical}
     categorical = sorted(dataset.categorical, key=lambda c: -information[c])
