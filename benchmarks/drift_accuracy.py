@@ -476,8 +476,18 @@ def markdown(header: Sequence[str], rows: Sequence[Sequence[str]]) -> str:
     return "\n".join(lines)
 
 
-def error_table(estimates: pd.DataFrame, by: str, order: Sequence[str]) -> str:
-    """Mean / max absolute error of every method per value of ``by``, then over everything."""
+def absolute_error(errors: pd.Series) -> str:
+    return f"{errors.abs().mean():.3f} / {errors.abs().max():.3f}"
+
+
+def signed_error(errors: pd.Series) -> str:
+    return f"{errors.mean():+.3f}"
+
+
+def error_table(
+    estimates: pd.DataFrame, by: str, order: Sequence[str], cell: Callable[[pd.Series], str] = absolute_error
+) -> str:
+    """``cell`` of every method's errors (estimate - actual) per value of ``by``, then over everything."""
     methods = list(METHODS)
     header = [by, "batches", "actual acc.", *methods]
     rows = []
@@ -486,11 +496,9 @@ def error_table(estimates: pd.DataFrame, by: str, order: Sequence[str]) -> str:
         first = group[group["method"] == methods[0]]
         row = [value, str(len(first)), f"{first['actual'].mean():.3f}"]
         for method in methods:
-            errors = (
-                group.loc[group["method"] == method, "estimate"] - group.loc[group["method"] == method, "actual"]
-            ).abs()
-            errors = errors.dropna()
-            row.append(f"{errors.mean():.3f} / {errors.max():.3f}" if len(errors) else "n/a")
+            of_method = group[group["method"] == method]
+            errors = (of_method["estimate"] - of_method["actual"]).dropna()
+            row.append(cell(errors) if len(errors) else "n/a")
         rows.append(row)
     return markdown(header, rows)
 
@@ -528,6 +536,8 @@ def report(
         error_table(estimates, "client model", model_names),
         "### Accuracy estimates: mean / max absolute error by data set",
         error_table(estimates, "data set", dataset_names),
+        "### Accuracy estimates: mean signed error (estimate - actual) by shift family",
+        error_table(estimates, "family", FAMILIES, signed_error),
         "### Constraints: share of rows flagged",
         flagged_table(pd.DataFrame(results.flagged)),
     ]

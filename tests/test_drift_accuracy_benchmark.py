@@ -19,17 +19,22 @@ import pytest
 
 BENCHMARK = Path(__file__).resolve().parent.parent / "benchmarks" / "drift_accuracy.py"
 ERROR_CELL = re.compile(r"\d\.\d{3} / \d\.\d{3}|n/a")
+SIGNED_CELL = re.compile(r"[+-]\d\.\d{3}|n/a")
 SHARE_CELL = re.compile(r"[01]\.\d{3}|n/a")
 
 
-@pytest.fixture(scope="module")
-def bench() -> ModuleType:
+def load() -> ModuleType:
     spec = importlib.util.spec_from_file_location("drift_accuracy", BENCHMARK)
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # dataclasses look their module up by name
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="module")
+def bench() -> ModuleType:
+    return load()
 
 
 def tables(text: str) -> dict[str, list[list[str]]]:
@@ -54,20 +59,20 @@ def test_quick_run_gives_tables_of_the_expected_shape(
     assert out.read_text() == printed
     found = tables(printed)
     methods = list(bench.METHODS)
-    by_family, by_model, by_dataset, flagged = found.values()
+    by_family, by_model, by_dataset, bias, flagged = found.values()
     expected_rows = {
         "family": [*bench.FAMILIES, "all"],
         "client model": ["logistic regression", "all"],
         "data set": ["breast cancer", "all"],
     }
-    for table in (by_family, by_model, by_dataset):
+    for table, cell in ((by_family, ERROR_CELL), (by_model, ERROR_CELL), (by_dataset, ERROR_CELL), (bias, SIGNED_CELL)):
         header, *rows = table
         assert header == [header[0], "batches", "actual acc.", *methods]
         assert [row[0] for row in rows] == expected_rows[header[0]]
         for row in rows:
             assert len(row) == len(header), row
             assert int(row[1]) > 0
-            assert all(ERROR_CELL.fullmatch(cell) for cell in row[3:]), row
+            assert all(cell.fullmatch(text) for text in row[3:]), row
     header, *rows = flagged
     assert header == ["data set", "reference rows", "clean held-out", *bench.CORRUPTIONS]
     assert [row[0] for row in rows] == ["breast cancer"]
@@ -120,6 +125,30 @@ def test_drift_model_methods_need_a_model(bench: ModuleType) -> None:
     for name, method in bench.METHODS.items():
         if name.startswith("drift model"):
             assert method(artefacts(*REFERENCE)) is None
+
+
+def test_an_estimate_record_on_the_drift_model_becomes_a_method(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Where the drift model offers ``estimate_accuracy``, its ``.estimate`` is measured too."""
+    from service.core.entity.drift_detection_model import DriftDetectionModel
+
+    monkeypatch.setattr(DriftDetectionModel, "estimate_accuracy", lambda *args: None, raising=False)
+    monkeypatch.delitem(sys.modules, "drift_accuracy", raising=False)
+    bench = load()
+    calls = []
+
+    def estimate_accuracy(frame: pd.DataFrame, probabilities: np.ndarray) -> SimpleNamespace:
+        calls.append((list(frame.columns), probabilities.shape))
+        return SimpleNamespace(estimate=0.25)
+
+    trained = artefacts(*REFERENCE)
+    trained.dataset = SimpleNamespace(features=["x"])
+    trained.drift_model = SimpleNamespace(estimate_accuracy=estimate_accuracy)
+    scored = SimpleNamespace(
+        frame=pd.DataFrame({"x": [1.0, 2.0], "__label": ["a", "b"]}), probabilities=np.ones((2, 2))
+    )
+    estimator = bench.METHODS["drift model (record)"](trained)
+    assert estimator(scored) == 0.25
+    assert calls == [(["x"], (2, 2))]
 
 
 def test_missing_german_credit_data_names_the_path(
