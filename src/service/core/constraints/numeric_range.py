@@ -8,6 +8,7 @@ import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.range_learning import (
+    DEFAULT_TAIL_RATE,
     learn_ranges,
     ranges_from_json,
     ranges_text,
@@ -31,9 +32,13 @@ class NumericRangeConstraint(JsonConstraint):
     value outside every range is reported as QRBDD9003E with [column, ranges text].
     """
 
-    def __init__(self, column: str | None = None) -> None:
+    def __init__(self, column: str | None = None, tail_rate: float = DEFAULT_TAIL_RATE) -> None:
+        """``tail_rate``: share of new values from the training distribution that may fall beyond
+        each end of the learned ranges (see ``learn_ranges``); only learning uses it.
+        """
         super().__init__(ConstraintName.NUMERIC_RANGE_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
         self.columns = [] if column is None else [column]
+        self.tail_rate = tail_rate
         self.ranges: list[Range] = []
 
     # Learns from a frame where the native base takes nothing: see JsonConstraint.learn_constraints.
@@ -41,7 +46,7 @@ class NumericRangeConstraint(JsonConstraint):
         """Learn the ranges of the column from ``training_df``; learned only when any remain."""
         values = training_df[self.columns[0]]
         is_integer = pd.api.types.is_integer_dtype(values.dtype)
-        self.ranges = learn_ranges(values, is_integer)
+        self.ranges = learn_ranges(values, is_integer, self.tail_rate)
         self.content = {"is_integer": is_integer, "ranges": ranges_to_json(self.ranges)}
         self.constraint_learned = bool(self.ranges)
 
