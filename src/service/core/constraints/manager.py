@@ -96,16 +96,21 @@ class DataConstraintMgr:
         if enable_two_col_learner:
             paired = [c for c in kinds if overrides[c].two_column]
             cooccurring, per_category = _ranked_pairs(training_df, paired, kinds, max_column_pairs)
-        # Every range end and every pair of categories may flag its share of the rows.
-        ranged = sum(kinds[c] == NUMERIC for c in singles) + len(per_category)
-        share = false_alarm_rate / max(1, 2 * ranged + len(cooccurring))
+        # The single-column ranges and the column pairs share the rate equally (the ranges take it
+        # all when there are no pairs); within each, every range end and every categorical pair
+        # may flag its share of the rows.
+        ranged = sum(kinds[c] == NUMERIC for c in singles)
+        paired_checks = 2 * len(per_category) + len(cooccurring)
+        single_rate = false_alarm_rate / (2 if paired_checks else 1)
+        single_share = single_rate / max(1, 2 * ranged)
+        share = (false_alarm_rate - single_rate if ranged else false_alarm_rate) / max(1, paired_checks)
         learned = DataConstraintSet()
         for column in tqdm(singles, desc="Column constraints", disable=not progress_bar):
             single: JsonConstraint
             if kinds[column] == CATEGORICAL:
                 single = CategoricalDistributionConstraint(column)
             else:
-                single = NumericRangeConstraint(column, share)
+                single = NumericRangeConstraint(column, single_share)
             _learn(single, training_df, learned, debug)
         pairs: list[JsonConstraint] = [CategoricalCooccurrenceConstraint(a, b, share) for a, b in cooccurring]
         pairs += [NumericCategoricalRangeConstraint(c, n, share) for c, n in per_category]

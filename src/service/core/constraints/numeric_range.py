@@ -16,8 +16,8 @@ from service.core.constraints.range_learning import (
     within,
 )
 from service.core.constraints.support import (
-    JsonConstraint,
     RowViolations,
+    SingleColumnConstraint,
     collect_violations,
 )
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
@@ -25,7 +25,7 @@ from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 OUT_OF_RANGE = "QRBDD9003E"
 
 
-class NumericRangeConstraint(JsonConstraint):
+class NumericRangeConstraint(SingleColumnConstraint):
     """The ranges in which the values of one numeric column were seen in training.
 
     Content: {"is_integer": bool, "ranges": [{"min", "max", "count"}, ...]}. A payload
@@ -48,6 +48,7 @@ class NumericRangeConstraint(JsonConstraint):
         is_integer = pd.api.types.is_integer_dtype(values.dtype)
         self.ranges = learn_ranges(values, is_integer, self.tail_rate)
         self.content = {"is_integer": is_integer, "ranges": ranges_to_json(self.ranges)}
+        self.learn_missing(training_df[self.columns[0]])
         self.constraint_learned = bool(self.ranges)
 
     def from_json(self, json_obj: dict[str, Any]) -> None:

@@ -34,7 +34,8 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
     from the same distribution falls beyond it with probability about ``tail_rate``; the margin
     shrinks as the sample grows and is zero once it holds more than ``1 / tail_rate`` values.
     Clusters whose widened ends meet are fused, and widened float ends are rounded outwards to
-    ``END_DIGITS`` significant digits of the span.
+    ``END_DIGITS`` significant digits of the span; a column without negative values is not widened
+    below 0.
     """
     if pd.api.types.is_bool_dtype(values.dtype):
         values = values.astype(int)
@@ -110,6 +111,9 @@ def _ends(low: Any, high: Any, low_margin: float, high_margin: float, span: floa
     """
     if low_margin <= 0 and high_margin <= 0:
         return low, high
+    if low >= 0:
+        # Values never negative in training (amounts, counts, ages) are not expected to turn negative.
+        low_margin = min(low_margin, float(low))
     if isinstance(low, np.integer) or (is_integer and float(low).is_integer()):
         info = np.iinfo(low.dtype) if isinstance(low, np.integer) else np.iinfo(np.int64)
         return (
