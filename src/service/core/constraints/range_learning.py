@@ -20,7 +20,7 @@ MIN_CLUSTER_SHARE = 0.02
 # Share of new values from the training distribution that may fall beyond one end of the ranges
 # when nothing else is said: half a percent per end.
 DEFAULT_TAIL_RATE = 0.005
-# Significant digits to which widened range ends are rounded outwards, relative to the span.
+# Significant digits of the span to which float range ends are rounded outwards.
 END_DIGITS = 3
 
 
@@ -34,8 +34,8 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
     from the same distribution falls beyond it with probability about ``tail_rate``; the margin
     shrinks as the sample grows and is zero once it holds more than ``1 / tail_rate`` values.
     Clusters whose widened ends meet are fused, and widened float ends are rounded outwards to
-    ``END_DIGITS`` significant digits of the span; a column without negative values is not widened
-    below 0.
+    ``END_DIGITS`` significant digits of the span (so are float ends that are not widened); a
+    column without negative values is not widened below 0.
     """
     if pd.api.types.is_bool_dtype(values.dtype):
         values = values.astype(int)
@@ -107,14 +107,16 @@ def _edge_margins(cluster: np.ndarray) -> tuple[float, float]:
 
 def _ends(low: Any, high: Any, low_margin: float, high_margin: float, span: float, is_integer: bool) -> tuple[Any, Any]:
     """The ends of a cluster from ``low`` to ``high`` widened by the margins: whole numbers within
-    the type's limits for integers, floats rounded outwards to ``END_DIGITS`` digits of ``span``.
+    the type's limits for integers, floats rounded outwards to ``END_DIGITS`` digits of ``span``
+    (also when not widened).
     """
-    if low_margin <= 0 and high_margin <= 0:
+    is_whole = isinstance(low, np.integer) or (is_integer and float(low).is_integer())
+    if is_whole and low_margin <= 0 and high_margin <= 0:
         return low, high
     if low >= 0:
         # Values never negative in training (amounts, counts, ages) are not expected to turn negative.
         low_margin = min(low_margin, float(low))
-    if isinstance(low, np.integer) or (is_integer and float(low).is_integer()):
+    if is_whole:
         info = np.iinfo(low.dtype) if isinstance(low, np.integer) else np.iinfo(np.int64)
         return (
             max(int(info.min), int(low) - round(low_margin)),
