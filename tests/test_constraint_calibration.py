@@ -188,12 +188,9 @@ def wide_frame(columns: int, rows: int = 2000) -> pd.DataFrame:
     rng = np.random.default_rng(23)
     data: dict[str, np.ndarray] = {}
     for i in range(columns):
-        if i % 2:
-            codes = (data[f"c{i - 1}"] + rng.integers(0, 2, rows)) % 6
-        else:
-            codes = rng.integers(0, 6, rows)
-        data[f"c{i}"] = codes
-    return pd.DataFrame({name: np.char.add("v", codes.astype(str)) for name, codes in data.items()})
+        follows = i % 2 == 1
+        data[f"c{i}"] = (data[f"c{i - 1}"] + rng.integers(0, 2, rows)) % 6 if follows else rng.integers(0, 6, rows)
+    return pd.DataFrame({name: np.char.add("v", values.astype(str)) for name, values in data.items()})
 
 
 def test_column_pairs_are_capped_keeping_the_most_dependent() -> None:
