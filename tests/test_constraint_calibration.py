@@ -159,6 +159,23 @@ def test_missing_values_are_reported_when_training_had_none(training_missing: bo
     assert codes(constraints.check(batch)) == expected
 
 
+@pytest.mark.parametrize(
+    ("training", "expected"),
+    [
+        # Whole numbers stored as floats (counts, months): a fraction in the ranges is unexpected.
+        (np.arange(300) % 40 * 1.0, [[], ["QRBDD9006E"], [], ["QRBDD9006E"]]),
+        (np.arange(300) % 40 * 1.5, [[], [], [], []]),
+    ],
+)
+def test_fractions_are_reported_where_training_had_whole_numbers_only(
+    training: np.ndarray, expected: list[list[str]]
+) -> None:
+    constraints = learn(pd.DataFrame({"months": training}))
+    batch = pd.DataFrame({"months": [3.0, 3.5, 12.0, 20.25]})
+    found = {row["row"]: codes([row])[0] for row in constraints.check(batch)}
+    assert [found.get(label, []) for label in range(len(batch))] == expected
+
+
 def test_archives_of_the_earlier_format_still_load_and_check() -> None:
     stored = {
         "constraints": [
@@ -179,7 +196,8 @@ def test_archives_of_the_earlier_format_still_load_and_check() -> None:
         ]
     }
     constraints = DataConstraintSet.from_json(json.loads(json.dumps(stored)))
-    batch = pd.DataFrame({"age": [20, 41, None], "plan": ["basic", "basic", "gold"]})
+    # Without the newer content, neither missing values nor fractions are reported.
+    batch = pd.DataFrame({"age": [20.5, 41, None], "plan": ["basic", "basic", "gold"]})
     assert codes(constraints.check(batch)) == [["QRBDD9003E"], ["QRBDD9002E"]]
 
 

@@ -47,7 +47,8 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
     n = len(numbers)
     span = float(positions[-1])
     buffer = MERGE_BUFFER * span
-    if is_integer:
+    if is_integer or bool(np.all(np.mod(numbers, 1) == 0)):
+        # Whole numbers (also in a float column) split only where some whole number was never seen.
         buffer = max(buffer, 1.0)
     clusters = _clusters(positions, buffer, max(MIN_CLUSTER_ROWS, int(np.ceil(MIN_CLUSTER_SHARE * n))))
     factor = float(np.log(1.0 / (n * tail_rate))) if 0 < n * tail_rate < 1 else 0.0

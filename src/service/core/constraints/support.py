@@ -55,6 +55,7 @@ class JsonConstraint(DataConstraint):
         super().from_json(json_obj)
 
 
+# "The {0} feature value is unexpected."
 MISSING_VALUE = "QRBDD9006E"
 
 
