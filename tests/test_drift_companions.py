@@ -119,8 +119,8 @@ def test_out_of_range_value_names_the_learned_clusters(
 ) -> None:
     (code, message), *_ = reported(constraints.check(payload(income=55.0)))
     assert code == "QRBDD9003E"
-    assert message.startswith("The income feature values are typically between the range of [10.")
-    assert "], [80." in message
+    # The ends of float clusters are rounded outwards to three digits of the span.
+    assert message == "The income feature values are typically between the range of [10, 30], [80, 100]."
 
 
 def test_json_round_trip_keeps_the_checks(constraints: DataConstraintSet) -> None:

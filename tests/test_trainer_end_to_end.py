@@ -241,10 +241,11 @@ def test_archived_constraints_accept_the_training_rows(archived_constraints: Dat
         pytest.param({}, [], id="within-every-range"),
         pytest.param({"age": 20, "income": 10.0}, [], id="range-ends-included"),
         pytest.param({"plan": "gold", "income": 29.5}, [], id="gold-has-too-few-rows-for-own-ranges"),
+        # 48 rows are a small sample: the learned ranges reach well beyond the ages and incomes seen.
         pytest.param(
-            {"age": 90},
+            {"age": 200},
             [
-                ("QRBDD9003E", "The age feature values are typically between the range of [20, 67]."),
+                ("QRBDD9003E", "The age feature values are typically between the range of [1, 86]."),
                 (
                     "QRBDD9004E",
                     "For the plan feature the value of age feature falls outside of the training data distribution.",
@@ -255,7 +256,10 @@ def test_archived_constraints_accept_the_training_rows(archived_constraints: Dat
         pytest.param(
             {"income": 55.0},
             [
-                ("QRBDD9003E", "The income feature values are typically between the range of [10, 30], [80, 100]."),
+                (
+                    "QRBDD9003E",
+                    "The income feature values are typically between the range of [0, 41.5], [68.5, 111.5].",
+                ),
                 (
                     "QRBDD9005E",
                     "For the plan feature the value of the income feature is outside of its typical value ranges.",
@@ -264,14 +268,10 @@ def test_archived_constraints_accept_the_training_rows(archived_constraints: Dat
             id="income-between-clusters",
         ),
         pytest.param(
+            # Beyond the incomes seen on the basic plan, but within the margin 32 rows leave.
             {"income": 29.5},
-            [
-                (
-                    "QRBDD9005E",
-                    "For the plan feature the value of the income feature is outside of its typical value ranges.",
-                )
-            ],
-            id="income-beyond-basic-plan-range",
+            [],
+            id="income-within-the-basic-plan-margin",
         ),
         pytest.param(
             {"city": "tokyo"},
@@ -279,9 +279,10 @@ def test_archived_constraints_accept_the_training_rows(archived_constraints: Dat
             id="unseen-city",
         ),
         pytest.param(
+            # Never seen, but 48 rows would miss it by chance too often (about 5 expected).
             {"city": "oslo", "plan": "gold"},
-            [("QRBDD9001E", "The values of the city and plan features rarely occur together.")],
-            id="unseen-combination",
+            [],
+            id="unseen-combination-too-rare-to-forbid",
         ),
     ],
 )

@@ -8,8 +8,8 @@ import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.support import (
-    JsonConstraint,
     RowViolations,
+    SingleColumnConstraint,
     collect_violations,
     plain,
 )
@@ -17,7 +17,7 @@ from service.core.constraints.support import (
 UNSEEN_CATEGORY = "QRBDD9002E"
 
 
-class CategoricalDistributionConstraint(JsonConstraint):
+class CategoricalDistributionConstraint(SingleColumnConstraint):
     """The categories seen in one column in training, with their counts and frequencies.
 
     Content: {"total": n, "categories": [{"value", "count", "frequency"}, ...]} by falling
@@ -52,6 +52,7 @@ class CategoricalDistributionConstraint(JsonConstraint):
                 for value, count in counts.items()
             ],
         }
+        self.learn_missing(training_df[self.columns[0]])
         self.constraint_learned = total > 0
 
     def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Iterable, Iterator
-from typing import Any
+from typing import Any, Literal
 
 import pandas as pd
 
@@ -25,6 +26,10 @@ CONSTRAINT_CLASSES: dict[str, type[DataConstraint]] = {
 }
 
 
+class UncheckedColumnsWarning(UserWarning):
+    """A batch was checked without some constrained columns; their constraints were not checked."""
+
+
 class DataConstraintSet:
     """An ordered collection of learned constraints; truthy when it holds any.
 
@@ -33,6 +38,8 @@ class DataConstraintSet:
 
     def __init__(self, constraints: Iterable[DataConstraint] = ()) -> None:
         self.constraints: list[DataConstraint] = list(constraints)
+        # The constrained columns the last ``check`` lacked (see ``check``).
+        self.unchecked_columns: list[Any] = []
 
     def __len__(self) -> int:
         return len(self.constraints)
@@ -61,15 +68,49 @@ class DataConstraintSet:
             loaded.append(constraint)
         return cls(loaded)
 
-    def check(self, payload_df: pd.DataFrame, result_df: pd.DataFrame | None = None) -> list[dict[str, Any]]:
+    def constrained_columns(self) -> list[Any]:
+        """Every column some constraint covers, in order of first appearance."""
+        return list(dict.fromkeys(column for c in self.constraints for column in c.columns))
+
+    def lacking_columns(self, payload_df: pd.DataFrame) -> list[Any]:
+        """The constrained columns that ``payload_df`` lacks, in order of first appearance."""
+        present = set(payload_df.columns)
+        return [column for column in self.constrained_columns() if column not in present]
+
+    def check(
+        self,
+        payload_df: pd.DataFrame,
+        result_df: pd.DataFrame | None = None,
+        *,
+        missing: Literal["raise", "report"] = "raise",
+    ) -> list[dict[str, Any]]:
         """Payload rows that violate constraints, in order: [{"row": label, "violations": [...]}].
 
         Each record comes from ``DataConstraint.get_violation_info``. Rows without violations are
-        left out, constraints over columns the payload lacks are skipped, ``result_df`` is handed
-        through to every constraint.
+        left out, ``result_df`` is handed through to every constraint, and columns that no
+        constraint covers are ignored. A batch that lacks constrained columns raises
+        ``ValueError`` naming them; with ``missing="report"`` the constraints over them are not
+        checked, ``unchecked_columns`` records them and an ``UncheckedColumnsWarning`` names them.
         """
+        if missing not in ("raise", "report"):
+            raise ValueError(f"missing must be 'raise' or 'report', not {missing!r}")
+        lacking = self.lacking_columns(payload_df)
+        self.unchecked_columns = lacking
+        if lacking:
+            named = ", ".join(repr(column) for column in lacking)
+            if missing == "raise":
+                raise ValueError(
+                    f"The batch lacks the constrained columns {named}; add them, or pass "
+                    'missing="report" to check the other constraints and report these columns as unchecked.'
+                )
+            warnings.warn(
+                f"The batch lacks the constrained columns {named}: their constraints were not checked.",
+                UncheckedColumnsWarning,
+                stacklevel=2,
+            )
         found: RowViolations = {}
+        absent = set(lacking)
         for constraint in self.constraints:
-            if set(constraint.columns).issubset(payload_df.columns):
+            if absent.isdisjoint(constraint.columns):
                 add_violations(found, constraint.check_violations(payload_df, result_df))
         return [{"row": label, "violations": found[label]} for label in payload_df.index if label in found]

@@ -4,10 +4,13 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.range_learning import (
+    DEFAULT_TAIL_RATE,
+    as_numbers,
     learn_ranges,
     ranges_from_json,
     ranges_text,
@@ -15,25 +18,36 @@ from service.core.constraints.range_learning import (
     within,
 )
 from service.core.constraints.support import (
-    JsonConstraint,
+    MISSING_VALUE,
     RowViolations,
+    SingleColumnConstraint,
+    add_violations,
     collect_violations,
 )
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 OUT_OF_RANGE = "QRBDD9003E"
+# Shares the code of a missing value: "The {0} feature value is unexpected."
+UNEXPECTED_VALUE = MISSING_VALUE
 
 
-class NumericRangeConstraint(JsonConstraint):
+class NumericRangeConstraint(SingleColumnConstraint):
     """The ranges in which the values of one numeric column were seen in training.
 
-    Content: {"is_integer": bool, "ranges": [{"min", "max", "count"}, ...]}. A payload
-    value outside every range is reported as QRBDD9003E with [column, ranges text].
+    Content: {"is_integer": bool, "ranges": [{"min", "max", "count"}, ...], "whole": bool,
+    "missing": int}. A payload value outside every range is reported as QRBDD9003E with [column,
+    ranges text]; when every training value was a whole number ("whole"), a value within the ranges
+    that is not is reported as QRBDD9006E with [column] (a scaled or shifted count, say). Stored
+    constraints without "whole" do not make that check.
     """
 
-    def __init__(self, column: str | None = None) -> None:
+    def __init__(self, column: str | None = None, tail_rate: float = DEFAULT_TAIL_RATE) -> None:
+        """``tail_rate``: share of new values from the training distribution that may fall beyond
+        each end of the learned ranges (see ``learn_ranges``); only learning uses it.
+        """
         super().__init__(ConstraintName.NUMERIC_RANGE_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
         self.columns = [] if column is None else [column]
+        self.tail_rate = tail_rate
         self.ranges: list[Range] = []
 
     # Learns from a frame where the native base takes nothing: see JsonConstraint.learn_constraints.
@@ -41,8 +55,11 @@ class NumericRangeConstraint(JsonConstraint):
         """Learn the ranges of the column from ``training_df``; learned only when any remain."""
         values = training_df[self.columns[0]]
         is_integer = pd.api.types.is_integer_dtype(values.dtype)
-        self.ranges = learn_ranges(values, is_integer)
-        self.content = {"is_integer": is_integer, "ranges": ranges_to_json(self.ranges)}
+        self.ranges = learn_ranges(values, is_integer, self.tail_rate)
+        numbers = as_numbers(values)
+        whole = bool(np.all(np.mod(numbers[~np.isnan(numbers)], 1) == 0)) if numbers.dtype.kind == "f" else True
+        self.content = {"is_integer": is_integer, "ranges": ranges_to_json(self.ranges), "whole": whole}
+        self.learn_missing(training_df[self.columns[0]])
         self.constraint_learned = bool(self.ranges)
 
     def from_json(self, json_obj: dict[str, Any]) -> None:
@@ -53,4 +70,9 @@ class NumericRangeConstraint(JsonConstraint):
     def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
         column = self.columns[0]
         outside = ~within(payload[column], self.ranges)
-        return collect_violations(self, payload, outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)])
+        found = collect_violations(self, payload, outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)])
+        if self.content.get("whole"):
+            numbers = as_numbers(payload[column])
+            fractional = ~outside & (np.isnan(numbers) | (np.mod(numbers, 1) != 0))
+            add_violations(found, collect_violations(self, payload, fractional, UNEXPECTED_VALUE, [column]))
+        return found

@@ -55,6 +55,33 @@ class JsonConstraint(DataConstraint):
         super().from_json(json_obj)
 
 
+# "The {0} feature value is unexpected."
+MISSING_VALUE = "QRBDD9006E"
+
+
+class SingleColumnConstraint(JsonConstraint):
+    """A constraint on one column that also remembers how many training values were missing.
+
+    Content holds "missing", that count; when it is 0, a missing payload value (which the base
+    leaves out of checking) is reported as QRBDD9006E with [column]: a column that stops being
+    delivered, or loses a category to missing values, is seen. Stored constraints without the
+    count check as before.
+    """
+
+    def learn_missing(self, values: pd.Series) -> None:
+        """Record how many of the training ``values`` are missing."""
+        self.content["missing"] = int(values.isna().sum())
+
+    def check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> dict[Any, Any]:
+        """The base's violations, then one per missing value when training had none."""
+        found: RowViolations = super().check_violations(payload, result_df)
+        if self.content.get("missing") == 0 and self.columns and self.columns[0] in payload.columns:
+            column = self.columns[0]
+            missing = payload[column].isna().to_numpy()
+            add_violations(found, collect_violations(self, payload, missing, MISSING_VALUE, [column]))
+        return found
+
+
 def plain(value: Any) -> Any:
     """A value as JSON can hold it: array-library scalars become int, float or bool."""
     return get_primitive_value(value)
