@@ -202,10 +202,10 @@ def test_drift_model_learns_accuracies(
     for accuracy in (model.base_client_accuracy, model.base_predicted_accuracy):
         assert type(accuracy) is float and 0.0 <= accuracy <= 1.0
     assert abs(model.base_client_accuracy - model.base_predicted_accuracy) < 0.1
-    # Three scored batches; the search's fits (four candidates, then the better two) and the final
-    # fit each report, after a "training" start at 0.
-    assert [e["stage"] for e in events] == ["scoring"] * 3 + ["training"] * 8 + ["done"]
-    assert [(e["completed"], e["total"]) for e in events if e["stage"] == "training"] == [(n, 7) for n in range(8)]
+    # Three scored batches; the search's fits (one per candidate) and the final fit each report,
+    # after a "training" start at 0.
+    assert [e["stage"] for e in events] == ["scoring"] * 3 + ["training"] * 4 + ["done"]
+    assert [(e["completed"], e["total"]) for e in events if e["stage"] == "training"] == [(n, 3) for n in range(4)]
 
 
 def test_drift_model_pickles_and_predicts(

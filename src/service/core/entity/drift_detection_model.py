@@ -41,10 +41,12 @@ ProgressCallback = Callable[[dict[str, Any]], None]
 HOLDOUT_SHARE = 0.25
 # One row to learn from and one to test on.
 MIN_LABELLED_ROWS = 2
-# The parameter search: every candidate on a sample, the better half again on a sample twice as
-# large (successive halving), the winner on all training rows.
+# The parameter search (successive halving): every candidate is fitted, with early stopping, on a
+# sample of the training rows and compared on rows it did not see; the better half goes on to a
+# sample twice as large, until one is left, which is fitted on all training rows. A tree-growing
+# step costs nearly the same on a sample as on all rows, so candidates are few and the learning
+# rate is left to early stopping.
 SEARCH_GRID: dict[str, list[Any]] = {
-    "learning_rate": [0.05, 0.1],
     "max_leaf_nodes": [15, 31],
 }
 SEARCH_ROWS = 4000
@@ -284,9 +286,9 @@ class DriftDetectionModel:
         """Encoder plus gradient boosting; a constant classifier when only one outcome occurs.
 
         With ``optimise``, the parameters come from successive halving: every candidate of
-        ``SEARCH_GRID`` is fitted on a sample of at most ``SEARCH_ROWS / 2`` rows and compared by
-        log loss on rows it did not see, the better half again on twice as many, and the best is
-        fitted on all rows. Progress is reported per fit.
+        ``SEARCH_GRID`` is fitted (with early stopping) on a sample of at most ``SEARCH_ROWS`` rows
+        and compared by log loss on rows it did not see, the better half again on twice as many,
+        and the best is fitted on all rows. Progress is reported per fit.
         """
         both = np.unique(correct).size == 2
         searched = both and optimise and min(correct.sum(), (~correct).sum()) >= 2 * SEARCH_MIN_OUTCOME
@@ -342,11 +344,11 @@ class DriftDetectionModel:
         order = rng.permutation(len(fit_y))
         alive = list(range(len(candidates)))
         for step, count in enumerate(rounds):
-            rows = min(len(fit_y), (SEARCH_ROWS // 2) * 2**step)
+            rows = min(len(fit_y), SEARCH_ROWS * 2**step)
             sample = order[:rows]
             losses = {}
             for index in alive[:count]:
-                pipeline = self._pipeline(True, candidates[index])
+                pipeline = self._pipeline(True, candidates[index] | {"early_stopping": True})
                 sample_y = fit_y[sample]
                 if np.unique(sample_y).size < 2:
                     sample, sample_y = np.arange(len(fit_y)), fit_y
@@ -394,7 +396,9 @@ def _notify(callback: ProgressCallback | None, stage: str, completed: int, total
 
 
 def _halving_rounds(candidates: int) -> list[int]:
-    """How many candidates each round of successive halving fits: all, then half, down to two."""
+    """How many candidates each round of successive halving fits: all, then half, down to two
+    (the last round picks one).
+    """
     rounds = [candidates]
     while rounds[-1] > 2:
         rounds.append(math.ceil(rounds[-1] / 2))
