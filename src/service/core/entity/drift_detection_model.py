@@ -54,6 +54,8 @@ SEARCH_ROWS = 4000
 SEARCH_MIN_OUTCOME = 3
 # Fewer rows than this of either outcome and the drift model cannot learn where the client errs.
 MIN_OUTCOME_ROWS = 10
+# From this many training rows on, boosting stops early (see ``_pipeline``).
+EARLY_STOPPING_ROWS = 200
 PROBABILITY_PREFIX = "__client_probability_"
 VERSION_PROPERTY = "drift_model_version"
 
@@ -311,11 +313,16 @@ class DriftDetectionModel:
             if searched:
                 parameters = self._search(inputs, correct, candidates, rounds, fitted)
                 self.parameters = dict(parameters)
-            pipeline = self._pipeline(both, parameters).fit(inputs, correct)
+            pipeline = self._pipeline(both, parameters, len(correct)).fit(inputs, correct)
             fitted()
         return pipeline
 
-    def _pipeline(self, both: bool, parameters: dict[str, Any]) -> Pipeline:
+    def _pipeline(self, both: bool, parameters: dict[str, Any], rows: int) -> Pipeline:
+        """The encoder and a classifier for ``rows`` training rows: gradient boosting, which stops
+        adding trees once they no longer help on a tenth of the rows held back (from
+        ``EARLY_STOPPING_ROWS`` rows on; without it the trees soon learn the training rows' noise),
+        or a constant classifier when only one outcome occurs.
+        """
         codes = OrdinalEncoder(
             handle_unknown="use_encoded_value",
             unknown_value=np.nan,
@@ -324,7 +331,9 @@ class DriftDetectionModel:
         encoded = [str(c) for c in self.encoded_columns]
         encoder = ColumnTransformer([("categories", codes, encoded)], remainder="passthrough")
         classifier = (
-            HistGradientBoostingClassifier(random_state=0, **parameters) if both else DummyClassifier(strategy="prior")
+            HistGradientBoostingClassifier(random_state=0, early_stopping=rows >= EARLY_STOPPING_ROWS, **parameters)
+            if both
+            else DummyClassifier(strategy="prior")
         )
         return Pipeline([("encoder", encoder), ("classifier", classifier)])
 
@@ -347,11 +356,11 @@ class DriftDetectionModel:
             rows = min(len(fit_y), SEARCH_ROWS * 2**step)
             sample = order[:rows]
             losses = {}
+            sample_y = fit_y[sample]
+            if np.unique(sample_y).size < 2:
+                sample, sample_y = np.arange(len(fit_y)), fit_y
             for index in alive[:count]:
-                pipeline = self._pipeline(True, candidates[index] | {"early_stopping": True})
-                sample_y = fit_y[sample]
-                if np.unique(sample_y).size < 2:
-                    sample, sample_y = np.arange(len(fit_y)), fit_y
+                pipeline = self._pipeline(True, candidates[index], len(sample))
                 pipeline.fit(fit_x.iloc[sample], sample_y)
                 losses[index] = log_loss(valid_y, _probability_correct(pipeline, valid_x), labels=[False, True])
                 fitted()
