@@ -247,9 +247,10 @@ def reliability(
     """Whether an estimate can be trusted and, when not, why."""
     if untrusted is not None:
         return False, untrusted
-    # Chance alone moves the share by its binomial spread.
-    margin = OUTSIDE_TOLERANCE + Z_95 * math.sqrt(max(expected_outside_share, 1.0 / rows) / rows)
-    if outside_share > expected_outside_share + margin:
+    # More than the tolerance over chance, and more rows than chance's binomial spread explains.
+    chance = rows * expected_outside_share
+    spread = Z_95 * math.sqrt(chance * (1.0 - expected_outside_share)) + 1.0
+    if outside_share > expected_outside_share + OUTSIDE_TOLERANCE and outside_share * rows > chance + spread:
         columns = ", ".join(f"{c!r} ({n})" for c, n in sorted(outside_columns.items(), key=lambda cn: -cn[1]))
         return False, (
             f"{outside_share:.1%} of the batch's {rows} rows hold values outside what the reference rows "
