@@ -21,6 +21,10 @@ Z_95 = 1.959963984540054
 # A batch whose rows leave the reference coverage by more than this share beyond what chance
 # gives an i.i.d. batch is not one the reference rows describe.
 OUTSIDE_TOLERANCE = 0.05
+# The weight of the thresholded-confidence estimate beside the calibrated one.
+THRESHOLDED_WEIGHT = 0.5
+# Class priors are estimated for a batch only when every class has this many reference rows.
+MIN_CLASS_ROWS = 100
 
 
 class DriftModelWarning(UserWarning):
@@ -135,6 +139,7 @@ class ReferenceOutcomes:
     # confusion[i, j]: share of the reference rows of true class j whose top probability is column i.
     confusion: np.ndarray
     priors: np.ndarray
+    class_rows: np.ndarray
 
     @classmethod
     def learn(cls, probabilities: np.ndarray, labels: np.ndarray, correct: np.ndarray) -> ReferenceOutcomes:
@@ -149,6 +154,7 @@ class ReferenceOutcomes:
             true.astype(np.int32),
             confusion / counts,
             counts / counts.sum(),
+            counts.astype(np.int64),
         )
 
     @property
@@ -157,8 +163,12 @@ class ReferenceOutcomes:
 
     def class_weights(self, probabilities: np.ndarray) -> np.ndarray:
         """Per true class, its estimated share in the batch over its share in the reference rows;
-        all ones unless the batch's predicted columns differ from the reference's beyond chance.
+        all ones unless the batch's predicted columns differ from the reference's beyond chance and
+        every class has ``MIN_CLASS_ROWS`` reference rows (fewer measure the confusion matrix too
+        roughly for its inverse to help).
         """
+        if self.class_rows.min() < MIN_CLASS_ROWS:
+            return np.ones_like(self.priors)
         columns = self.confusion.shape[0]
         observed = np.bincount(probabilities.argmax(axis=1), minlength=columns).astype(float)
         rows = observed.sum()
@@ -183,7 +193,8 @@ class ReferenceOutcomes:
         per_row = np.asarray(calibration.predict(confidence), dtype=float)
         calibrated = float(per_row.mean())
         thresholded = _thresholded(self.confidence, self.correct, weights, confidence)
-        return (calibrated + thresholded) / 2.0, per_row, abs(calibrated - thresholded)
+        combined = THRESHOLDED_WEIGHT * thresholded + (1.0 - THRESHOLDED_WEIGHT) * calibrated
+        return combined, per_row, abs(calibrated - thresholded)
 
 
 def _thresholded(reference: np.ndarray, correct: np.ndarray, weights: np.ndarray, batch: np.ndarray) -> float:
