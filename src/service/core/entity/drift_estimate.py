@@ -22,7 +22,7 @@ Z_95 = 1.959963984540054
 # gives an i.i.d. batch is not one the reference rows describe.
 OUTSIDE_TOLERANCE = 0.05
 # The weight of the thresholded-confidence estimate beside the calibrated one.
-THRESHOLDED_WEIGHT = 0.5
+THRESHOLDED_WEIGHT = 0.25
 # Class priors are estimated for a batch only when every class has this many reference rows.
 MIN_CLASS_ROWS = 100
 
@@ -124,8 +124,9 @@ class ReferenceOutcomes:
     Per reference row: the client's top-class probability (its confidence), whether it was right,
     and the row's true class. Two estimates come from them: the batch's mean confidence after
     isotonic calibration on the reference rows, and the batch's share of rows above the confidence
-    threshold at which the reference share above equals the reference accuracy. The estimate is
-    their mean.
+    threshold at which the reference share above equals the reference accuracy. The estimate
+    weighs them 3 to 1 (``THRESHOLDED_WEIGHT``): on real data sets the calibrated one erred less
+    alone, the mix less than either.
 
     When the batch's predicted classes are distributed unlike the reference's beyond chance, the
     batch's class priors are estimated from them through the reference confusion matrix (black-box
