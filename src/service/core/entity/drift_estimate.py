@@ -2,8 +2,8 @@
 
 The reference rows are the labelled rows the drift detection model was trained on. Of them it keeps
 what a new batch is compared with: the range of every numeric feature and the categories of every
-other one (``ReferenceCoverage``), and how the client's predictions relate to the true classes
-(``LabelShift``), so a batch whose class priors moved can be told apart from one that did not.
+other one (``ReferenceCoverage``), and the client's confidence, correctness and true class per row
+(``ReferenceOutcomes``), from which a batch's accuracy is estimated, its class priors too.
 """
 
 from __future__ import annotations
