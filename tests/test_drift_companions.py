@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import json
 import pickle
 import tarfile
@@ -10,6 +11,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from sklearn.linear_model import LogisticRegression
 
 from service.core.constraints.constraint_set import DataConstraintSet
@@ -200,7 +202,10 @@ def test_drift_model_learns_accuracies(
     for accuracy in (model.base_client_accuracy, model.base_predicted_accuracy):
         assert type(accuracy) is float and 0.0 <= accuracy <= 1.0
     assert abs(model.base_client_accuracy - model.base_predicted_accuracy) < 0.1
-    assert [e["stage"] for e in events] == ["scoring"] * 3 + ["training", "done"]
+    # Three scored batches; the search's fits (one per candidate) and the final fit each report,
+    # after a "training" start at 0.
+    assert [e["stage"] for e in events] == ["scoring"] * 3 + ["training"] * 4 + ["done"]
+    assert [(e["completed"], e["total"]) for e in events if e["stage"] == "training"] == [(n, 3) for n in range(4)]
 
 
 def test_drift_model_pickles_and_predicts(
@@ -213,6 +218,9 @@ def test_drift_model_pickles_and_predicts(
     probabilities = np.tile([0.5, 0.5], (len(new), 1))
     assert restored.predict_accuracy(new, probabilities) == model.predict_accuracy(new, probabilities)
     assert 0.0 <= restored.predict_accuracy(new, probabilities) <= 1.0
+
+
+VERSION = {"drift_model_version": f"scikit-learn-{sklearn.__version__}"}
 
 
 @pytest.mark.parametrize(
@@ -229,13 +237,21 @@ def test_drift_model_pickles_and_predicts(
             ],
             {"drift_model_version": "x"},
         ),
-        (False, True, None, ["ddm_properties.json", "data_drift_constraints.json"], {}),
+        # Properties without the version (none, or a dropped model's) gain it after what they hold.
+        (False, True, None, ["ddm_properties.json", "data_drift_constraints.json"], VERSION),
+        (
+            False,
+            True,
+            {"model_drift_enabled": "false", "message": "m"},
+            ["ddm_properties.json", "data_drift_constraints.json"],
+            {"model_drift_enabled": "false", "message": "m"} | VERSION,
+        ),
         (
             True,
             False,
             "form B",
             ["drift_detection_model.pkl", "ddm_properties.json"],
-            {},
+            VERSION,
         ),
         (
             True,
@@ -246,7 +262,7 @@ def test_drift_model_pickles_and_predicts(
                 "ddm_properties.json",
                 "data_drift_constraints.json",
             ],
-            {},
+            VERSION,
         ),
     ],
 )
@@ -262,10 +278,12 @@ def test_model_archive_members(
 ) -> None:
     model = drift_model[0] if with_model else None
     constraints_json = constraints.to_json() if with_constraints else None
+    given = copy.deepcopy(properties)
     if properties == "form B":
         DriftDetectionModel.create_model_tar(model, constraints_json, str(tmp_path), "ddm.tar.gz")
     else:
         DriftDetectionModel.create_model_tar(model, constraints_json, properties, str(tmp_path), "ddm.tar.gz")
+    assert properties == given  # the caller's dict is not changed
     with tarfile.open(tmp_path / "ddm.tar.gz", "r:gz") as archive:
         assert archive.getnames() == members
         content = {name: archive.extractfile(name).read() for name in members}

@@ -23,6 +23,7 @@ import sklearn
 
 from service.core.constraints.constraint_set import DataConstraintSet
 from service.core.entity import DriftDetectionModel
+from service.core.entity.drift_estimate import DriftModelWarning
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 FEATURES = ["age", "income", "city", "plan"]
@@ -140,6 +141,8 @@ class Run:
     trainer: DriftTrainer
     folder: pathlib.Path
     warnings: list[str]
+    # The drift model's own warnings (DriftModelWarning), apart from the trainer's.
+    drift_model_warnings: list[str]
     properties: dict[str, Any] | None
 
 
@@ -155,7 +158,9 @@ def run(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], Run]:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 trainer = persisted_run(folder, drift_options(scenario.problem_type, **scenario.model_drift))
-            done[name] = Run(trainer, folder, [str(w.message) for w in caught], copy.deepcopy(trainer.ddm_properties))
+            ours = [str(w.message) for w in caught if issubclass(w.category, DriftModelWarning)]
+            others = [str(w.message) for w in caught if not issubclass(w.category, DriftModelWarning)]
+            done[name] = Run(trainer, folder, others, ours, copy.deepcopy(trainer.ddm_properties))
         return done[name]
 
     return scenario_run
@@ -166,16 +171,22 @@ def test_run_persists_the_archive_where_configured(run: Callable[[str], Run], na
     scenario, done = SCENARIOS[name], run(name)
     # Only a dropped model warns; a regression trainer trains none.
     assert done.warnings == ([QUALITY_MESSAGE] if scenario.properties else [])
+    # The client errs on every fourth row, which no feature explains: the drift model learns nothing
+    # beyond the base rate and says so.
+    expected = ["no better than its base rate"] if scenario.problem_type == "binary" else []
+    assert [m for m in expected for w in done.drift_model_warnings if m in w] == expected
+    assert len(done.drift_model_warnings) == len(expected)
     assert [p.name for p in done.folder.iterdir()] == [ARCHIVE]
     stored = read_file(done.folder / ARCHIVE)
     model_member = [MODEL_MEMBER] if scenario.keeps_model else []
     assert list(stored) == [*model_member, PROPERTIES_MEMBER, CONSTRAINTS_MEMBER]
     assert (done.trainer.drift_detection_model is not None) is scenario.keeps_model
 
-    # Persisting hands over the trainer's properties as they are: none unless the model was dropped.
+    # Persisting hands over the trainer's properties as they are (none unless the model was
+    # dropped), with the drift model version added as the in-memory archive adds it.
     properties = json.loads(stored[PROPERTIES_MEMBER])
-    assert list(properties) == scenario.properties
-    assert properties == (done.properties or {})
+    assert list(properties) == [*scenario.properties, "drift_model_version"]
+    assert properties == (done.properties or {}) | {"drift_model_version": VERSION}
     if scenario.properties:
         assert properties["model_drift_enabled"] == "false"
         assert properties["message"] == QUALITY_MESSAGE
@@ -189,12 +200,12 @@ def test_run_persists_the_archive_where_configured(run: Callable[[str], Run], na
     assert DataConstraintSet.from_json(stored_constraints).to_json() == learned
     assert {c["columns"][0] for c in learned["constraints"]} == set(FEATURES)
 
-    # The in-memory archive of the same trainer: the same members, the version added to the properties.
+    # The in-memory archive of the same trainer: the same members and properties.
     in_memory = done.trainer.get_archive()
     assert in_memory is not None
     again = read_bytes(in_memory)
     assert list(again) == list(stored)
-    assert json.loads(again[PROPERTIES_MEMBER]) == properties | {"drift_model_version": VERSION}
+    assert again[PROPERTIES_MEMBER] == stored[PROPERTIES_MEMBER]
     assert again[CONSTRAINTS_MEMBER] == stored[CONSTRAINTS_MEMBER]
 
 
