@@ -3,10 +3,13 @@
 1. Value ranges: how a numeric feature's training values become a few merged
    ``Range`` objects that new values are checked against (``examples.ranges``).
 2. Drift walk-through on generated customer data (``examples.customers``):
-   train the user's churn model, hand it to a ``DriftTrainer`` together with
-   the training data, run the trainer and write its archive, read the archive
-   back, then check a drifted batch against the learned data constraints and
-   let the drift detection model estimate the user's model accuracy on it.
+   train the user's churn model on half the labelled rows, hand it to a
+   ``DriftTrainer`` together with the other half (rows the model never saw),
+   run the trainer and write its archive, read the archive back, then check a
+   drifted batch against the learned data constraints and let the drift
+   detection model estimate the user's model accuracy on it, as a record with
+   its interval, the share of rows outside the reference data and whether it
+   can be trusted.
 3. Token authentication: bearer tokens of the cloud and of the on-premises
    platform, valid, expired, forged and service tokens, checked against a
    local key server synchronously and awaited (``examples.authentication``).
@@ -65,14 +68,19 @@ def main() -> None:
 
     heading("Drift walk-through: the user's model")
     rng = np.random.default_rng(SEED)
-    training = customers.customers(rng, TRAINING_ROWS)
-    model = train_user_model(training)
+    labelled = customers.customers(rng, TRAINING_ROWS)
+    # The drift trainer learns where the user's model errs, so it needs labelled rows that
+    # model never saw in its own training: half the rows train the model, half the trainer.
+    half = len(labelled) // 2
+    model_rows, training = labelled.iloc[:half], labelled.iloc[half:].reset_index(drop=True)
+    model = train_user_model(model_rows)
     accuracy = (model.predict(training[FEATURES]) == training[LABEL]).mean()
     print(
-        f"  {len(training)} training rows, features {FEATURES}, label {LABEL!r} "
-        f"(churn rate {training[LABEL].mean():.1%})"
+        f"  {len(labelled)} labelled rows, features {FEATURES}, label {LABEL!r} "
+        f"(churn rate {labelled[LABEL].mean():.1%})"
     )
-    print(f"  logistic regression, accuracy on its own training data {accuracy:.3f}")
+    print(f"  logistic regression trained on {len(model_rows)} of them")
+    print(f"  the other {len(training)} go to the drift trainer; the model's accuracy on them is {accuracy:.3f}")
 
     # The drift detection model scores the training data through this function:
     # a frame of the feature columns in, (class probabilities, predictions) out.
@@ -135,17 +143,18 @@ def main() -> None:
     print_violations(constraints.check(drifted[FEATURES]), BATCH_ROWS)
 
     heading("Accuracy of the user's model: estimated by the drift model, and actual")
-    print(f"  {'data':<32} {'estimated':>9} {'actual':>7}")
-    print(
-        f"  {'training hold-out (baseline)':<32} {ddm.base_predicted_accuracy:>9.3f} {ddm.base_client_accuracy:>7.3f}"
-    )
+    print(f"  {'data':<16} {'estimated':>9} {'95% interval':>15} {'outside':>8}  {'actual':>6}  trust")
+    print(f"  {'reference':<16} {ddm.base_predicted_accuracy:>9.3f} {'':>15} {'':>8}  {ddm.base_client_accuracy:>6.3f}")
     for title, batch in (("fresh batch", fresh), ("drifted batch", drifted)):
         probabilities, predictions = score(batch[FEATURES])
-        estimated = ddm.predict_accuracy(batch[FEATURES], probabilities)
+        # The record: the estimate, its interval, the share of rows outside what the reference
+        # rows covered, and whether the estimate can be trusted (with the reason when not).
+        record = ddm.estimate_accuracy(batch[FEATURES], probabilities)
         actual = (predictions == batch[LABEL].to_numpy()).mean()
-        print(f"  {title:<32} {estimated:>9.3f} {actual:>7.3f}")
-    drop = ddm.base_predicted_accuracy - estimated
-    print(f"  on the drifted batch the drift model expects the accuracy to fall by {drop:.3f}")
+        interval = f"[{record.lower:.3f}, {record.upper:.3f}]"
+        trust = "reliable" if record.reliable else f"unreliable: {record.reason}"
+        outside = f"{record.outside_share:.1%}"
+        print(f"  {title:<16} {record.estimate:>9.3f} {interval:>15} {outside:>8}  {actual:>6.3f}  {trust}")
 
     heading("Token authentication walk-through")
     authentication.main()

@@ -144,6 +144,19 @@ def test_label_shift_is_estimated_from_the_predicted_classes(model: DriftDetecti
     assert result.lower <= actual <= result.upper
 
 
+def test_class_priors_stay_for_a_batch_outside_the_reference(model: DriftDetectionModel, client: Score) -> None:
+    # Moved far along x, the batch's predicted classes all turn to 1: not a change of priors, which
+    # its values outside the reference rows show. Solving for priors there would say every row is
+    # of class 1; the estimate keeps the reference priors instead.
+    batch = rows(1000, seed=10).assign(x=lambda b: b["x"] + 6.0)
+    probabilities, _ = client(batch)
+    result = model.estimate_accuracy(batch[FEATURES], probabilities)
+    assert model.outcomes is not None
+    assert model.outcomes.class_weights(probabilities).max() > 1.5  # what the correction would do
+    assert result.estimate == model.outcomes.estimate(probabilities, label_shift=False)[0]
+    assert not result.reliable
+
+
 def test_estimate_survives_pickling(model: DriftDetectionModel, client: Score) -> None:
     batch = rows(200, seed=8)
     restored = pickle.loads(pickle.dumps(model))

@@ -1263,8 +1263,8 @@ LEAKS = [
     leak(lambda _: mapping_groups(), iterations=1500, id="mapping-groups"),
     leak(unbound_spark_name, NameError, id="unbound-spark-name"),
     # Each call searches every object for the lists to empty: fewer calls.
-    leak(lambda _: (emptied_sums, []), IndexError, iterations=100, warmup=10, id="aggregate-sums-emptied"),
-    leak(lambda _: (emptied_ordering, []), iterations=100, warmup=10, id="selection-ordering-emptied"),
+    leak(lambda _: (emptied_sums, []), IndexError, iterations=400, warmup=20, id="aggregate-sums-emptied"),
+    leak(lambda _: (emptied_ordering, []), iterations=400, warmup=20, id="selection-ordering-emptied"),
     # Enough calls that the Spark session's py4j threads, which allocate
     # in the background while a session is open, cannot tip the balance.
     leak(lambda _: (refuse_all, []), iterations=1500, warmup=100, id="argument-types"),

@@ -30,6 +30,7 @@ from service.core.entity.drift_estimate import (
     ReferenceCoverage,
     ReferenceOutcomes,
     interval,
+    outside_beyond_chance,
     reliability,
 )
 
@@ -190,10 +191,12 @@ class DriftDetectionModel:
             raise ValueError("Cannot estimate the accuracy on a batch without rows.")
         array = _as_probabilities(probabilities, len(frame))
         inputs = self._inputs(frame, array)
-        estimate, per_row, disagreement = self.outcomes.estimate(array)
         outside, per_column = self.coverage.outside(inputs)
         share = float(outside.mean())
         expected = self.coverage.expected_outside_share
+        # Class priors are re-estimated only for a batch that stays within the reference coverage.
+        label_shift = not outside_beyond_chance(len(frame), share, expected)
+        estimate, per_row, disagreement = self.outcomes.estimate(array, label_shift=label_shift)
         lower, upper = interval(
             estimate, per_row, disagreement / 2.0, len(self.outcomes.correct), self.outcomes.accuracy, share - expected
         )

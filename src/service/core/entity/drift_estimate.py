@@ -185,9 +185,14 @@ class ReferenceOutcomes:
         weights: np.ndarray = (priors / priors.sum()) / self.priors
         return weights
 
-    def estimate(self, probabilities: np.ndarray) -> tuple[float, np.ndarray, float]:
-        """(estimate, per-row probability of being right, disagreement between the two estimates)."""
-        weights = self.class_weights(probabilities)[self.classes]
+    def estimate(self, probabilities: np.ndarray, *, label_shift: bool = True) -> tuple[float, np.ndarray, float]:
+        """(estimate, per-row probability of being right, disagreement between the two estimates).
+
+        ``label_shift`` false keeps the reference priors: the correction assumes that only the
+        class priors changed, which a batch whose values leave the reference coverage belies (its
+        predicted classes then move for other reasons, and the solved priors go to extremes).
+        """
+        weights = (self.class_weights(probabilities) if label_shift else np.ones_like(self.priors))[self.classes]
         calibration = IsotonicRegression(y_min=0.0, y_max=1.0, out_of_bounds="clip", increasing=True)
         calibration.fit(self.confidence, self.correct.astype(float), sample_weight=weights)
         confidence = probabilities.max(axis=1)
@@ -249,6 +254,14 @@ def interval(
     return (1.0 - excess) * low, (1.0 - excess) * high + excess
 
 
+def outside_beyond_chance(rows: int, outside_share: float, expected_outside_share: float) -> bool:
+    """Whether more of a batch's rows leave the reference coverage than chance explains: more than
+    the tolerance over chance, and more rows than chance's binomial spread explains."""
+    chance = rows * expected_outside_share
+    spread = Z_95 * math.sqrt(chance * (1.0 - expected_outside_share)) + 1.0
+    return outside_share > expected_outside_share + OUTSIDE_TOLERANCE and outside_share * rows > chance + spread
+
+
 def reliability(
     rows: int,
     outside_share: float,
@@ -259,10 +272,7 @@ def reliability(
     """Whether an estimate can be trusted and, when not, why."""
     if untrusted is not None:
         return False, untrusted
-    # More than the tolerance over chance, and more rows than chance's binomial spread explains.
-    chance = rows * expected_outside_share
-    spread = Z_95 * math.sqrt(chance * (1.0 - expected_outside_share)) + 1.0
-    if outside_share > expected_outside_share + OUTSIDE_TOLERANCE and outside_share * rows > chance + spread:
+    if outside_beyond_chance(rows, outside_share, expected_outside_share):
         columns = ", ".join(f"{c!r} ({n})" for c, n in sorted(outside_columns.items(), key=lambda cn: -cn[1]))
         return False, (
             f"{outside_share:.1%} of the batch's {rows} rows hold values outside what the reference rows "
