@@ -231,3 +231,31 @@ def test_a_wide_frame_gets_at_most_the_cap_of_pairs() -> None:
     learned = learn(frame, list(frame.columns))
     assert len([c for c in learned if len(c.columns) == 2]) <= 100
     assert codes(learned.check(frame)) == []
+
+
+def heaped(counts: dict[int, int]) -> pd.DataFrame:
+    """Whole numbers heaped on a few values, ``counts`` of each."""
+    return pd.DataFrame({"x": np.repeat(list(counts), list(counts.values()))})
+
+
+# A tail rate as small as the one each constraint gets when a frame has many column pairs.
+MANY_CHECKS_TAIL_RATE = 2.5e-5
+
+
+@pytest.mark.parametrize(
+    ("training", "next_out"),
+    [
+        # A count seen only as 1 and 2: its margin is well below one whole number.
+        pytest.param({1: 120, 2: 43}, 3, id="count on two values"),
+        # Months heaped on multiples of 6, the longest a heap of its own (a cluster of one value).
+        pytest.param({6: 28, 12: 57, 18: 38, 24: 45, 30: 12, 36: 19, 48: 15}, 54, id="heap at the top"),
+    ],
+)
+def test_whole_numbers_heaped_at_an_end_admit_the_next_value_out(training: dict[int, int], next_out: int) -> None:
+    constraint = NumericRangeConstraint("x", MANY_CHECKS_TAIL_RATE)
+    constraint.learn_constraints(heaped(training))
+    # An end left at the sample's largest value flags about 1 / (n + 1) of new values, far above
+    # the tail rate: the margin must move it out by a whole number at least.
+    assert constraint.ranges[-1].max >= next_out
+    assert constraint.check_violations(pd.DataFrame({"x": [next_out]}), None) == {}
+    assert constraint.check_violations(pd.DataFrame({"x": [next_out * 1000]}), None) != {}

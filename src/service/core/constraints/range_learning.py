@@ -32,10 +32,13 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
     lies in a range. Each cluster end is then widened by a margin estimated from the values next
     to it (the mean excess of its outermost values, an exponential tail), sized so that a new value
     from the same distribution falls beyond it with probability about ``tail_rate``; the margin
-    shrinks as the sample grows and is zero once it holds more than ``1 / tail_rate`` values.
-    Clusters whose widened ends meet are fused, and widened float ends are rounded outwards to
-    ``END_DIGITS`` significant digits of the span (so are float ends that are not widened); a
-    column without negative values is not widened below 0.
+    shrinks as the sample grows and is zero once it holds more than ``1 / tail_rate`` values. An
+    end left at the sample's extreme would flag about ``1 / (n + 1)`` of new values, far above
+    ``tail_rate``, so a positive margin moves a whole-number end out by at least one, and an end
+    cluster heaped on a single value (no spread of its own) takes the margin of the whole column's
+    outermost values. Clusters whose widened ends meet are fused, and widened float ends are
+    rounded outwards to ``END_DIGITS`` significant digits of the span (so are float ends that are
+    not widened); a column without negative values is not widened below 0.
     """
     if pd.api.types.is_bool_dtype(values.dtype):
         values = values.astype(int)
@@ -52,9 +55,13 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
         buffer = max(buffer, 1.0)
     clusters = _clusters(positions, buffer, max(MIN_CLUSTER_ROWS, int(np.ceil(MIN_CLUSTER_SHARE * n))))
     factor = float(np.log(1.0 / (n * tail_rate))) if 0 < n * tail_rate < 1 else 0.0
+    # An end cluster heaped on one value has no spread to size the column's tail from.
+    column_low, column_high = _edge_margins(positions)
     widened: list[tuple[int, int, float, float]] = []
     for first, last in clusters:
         low, high = _edge_margins(positions[first : last + 1])
+        if positions[first] == positions[last]:
+            low, high = (column_low if first == 0 else 0.0), (column_high if last == n - 1 else 0.0)
         low, high = low * factor, high * factor
         if widened and positions[first] - low - (positions[widened[-1][1]] + widened[-1][3]) <= buffer:
             start, _, start_margin, _ = widened.pop()
@@ -108,8 +115,8 @@ def _edge_margins(cluster: np.ndarray) -> tuple[float, float]:
 
 def _ends(low: Any, high: Any, low_margin: float, high_margin: float, span: float, is_integer: bool) -> tuple[Any, Any]:
     """The ends of a cluster from ``low`` to ``high`` widened by the margins: whole numbers within
-    the type's limits for integers, floats rounded outwards to ``END_DIGITS`` digits of ``span``
-    (also when not widened).
+    the type's limits for integers (margins rounded up, so that a positive one moves the end),
+    floats rounded outwards to ``END_DIGITS`` digits of ``span`` (also when not widened).
     """
     is_whole = isinstance(low, np.integer) or (is_integer and float(low).is_integer())
     if is_whole and low_margin <= 0 and high_margin <= 0:
@@ -120,8 +127,8 @@ def _ends(low: Any, high: Any, low_margin: float, high_margin: float, span: floa
     if is_whole:
         info = np.iinfo(low.dtype) if isinstance(low, np.integer) else np.iinfo(np.int64)
         return (
-            max(int(info.min), int(low) - round(low_margin)),
-            min(int(info.max), int(high) + round(high_margin)),
+            max(int(info.min), int(low) - int(np.ceil(low_margin))),
+            min(int(info.max), int(high) + int(np.ceil(high_margin))),
         )
     wide_low, wide_high = float(low) - low_margin, float(high) + high_margin
     if span > 0:
