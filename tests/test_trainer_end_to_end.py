@@ -256,7 +256,7 @@ def test_archived_constraints_accept_the_training_rows(archived_constraints: Dat
         pytest.param(
             {"age": 200},
             [
-                ("QRBDD9003E", "The age feature values are typically between the range of [1, 86]."),
+                ("QRBDD9003E", "The age feature values are typically between the range of [0, 87]."),
                 (
                     "QRBDD9004E",
                     "For the plan feature the value of age feature falls outside of the training data distribution.",
