@@ -157,6 +157,21 @@ def test_class_priors_stay_for_a_batch_outside_the_reference(model: DriftDetecti
     assert not result.reliable
 
 
+def test_estimate_is_the_calibrated_mean_and_the_thresholded_share_only_widens(
+    model: DriftDetectionModel, client: Score
+) -> None:
+    # Moved along x within the reference range, the batch's confidence leaves the reference's, so
+    # the thresholded share and the calibrated mean part; the estimate stays the calibrated mean.
+    batch = rows(1000, seed=11).assign(x=lambda b: b["x"].clip(-1.0, 1.0) * 0.5)
+    probabilities, _ = client(batch)
+    assert model.outcomes is not None
+    estimated, per_row, gap = model.outcomes.estimate(np.asarray(probabilities), label_shift=False)
+    assert estimated == pytest.approx(float(per_row.mean()))
+    assert gap > 0.01
+    result = model.estimate_accuracy(batch[FEATURES], probabilities)
+    assert result.lower <= result.estimate <= result.upper
+
+
 def test_estimate_survives_pickling(model: DriftDetectionModel, client: Score) -> None:
     batch = rows(200, seed=8)
     restored = pickle.loads(pickle.dumps(model))

@@ -21,8 +21,6 @@ Z_95 = 1.959963984540054
 # A batch whose rows leave the reference coverage by more than this share beyond what chance
 # gives an i.i.d. batch is not one the reference rows describe.
 OUTSIDE_TOLERANCE = 0.05
-# The weight of the thresholded-confidence estimate beside the calibrated one.
-THRESHOLDED_WEIGHT = 0.25
 # Class priors are estimated for a batch only when every class has this many reference rows.
 MIN_CLASS_ROWS = 100
 
@@ -124,9 +122,11 @@ class ReferenceOutcomes:
     Per reference row: the client's top-class probability (its confidence), whether it was right,
     and the row's true class. Two estimates come from them: the batch's mean confidence after
     isotonic calibration on the reference rows, and the batch's share of rows above the confidence
-    threshold at which the reference share above equals the reference accuracy. The estimate
-    weighs them 3 to 1 (``THRESHOLDED_WEIGHT``): on real data sets the calibrated one erred less
-    alone, the mix less than either.
+    threshold at which the reference share above equals the reference accuracy. The estimate is
+    the calibrated one: per client model and kind of shift on real data sets, mixing in the
+    thresholded share (whose steps are coarse on a few hundred reference rows) erred more than
+    the calibrated mean alone about as often as it erred less, and more on every family for
+    gradient boosting. The gap between the two still widens the interval.
 
     When the batch's predicted classes are distributed unlike the reference's beyond chance, the
     batch's class priors are estimated from them through the reference confusion matrix (black-box
@@ -186,7 +186,7 @@ class ReferenceOutcomes:
         return weights
 
     def estimate(self, probabilities: np.ndarray, *, label_shift: bool = True) -> tuple[float, np.ndarray, float]:
-        """(estimate, per-row probability of being right, disagreement between the two estimates).
+        """(estimate, per-row probability of being right, gap between it and the thresholded share).
 
         ``label_shift`` false keeps the reference priors: the correction assumes that only the
         class priors changed, which a batch whose values leave the reference coverage belies (its
@@ -199,8 +199,7 @@ class ReferenceOutcomes:
         per_row = np.asarray(calibration.predict(confidence), dtype=float)
         calibrated = float(per_row.mean())
         thresholded = _thresholded(self.confidence, self.correct, weights, confidence)
-        combined = THRESHOLDED_WEIGHT * thresholded + (1.0 - THRESHOLDED_WEIGHT) * calibrated
-        return combined, per_row, abs(calibrated - thresholded)
+        return calibrated, per_row, abs(calibrated - thresholded)
 
 
 def _thresholded(reference: np.ndarray, correct: np.ndarray, weights: np.ndarray, batch: np.ndarray) -> float:
