@@ -1219,6 +1219,9 @@ def unbound_spark_name(patch: pytest.MonkeyPatch) -> tuple[Callable[[], object],
     return (lambda: MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")), []
 
 
+SEARCHING_CALLS = 100 if os.environ.get("ZEMKO_SANITIZE") == "1" else 400
+
+
 def emptied_sums() -> object:
     value = Emptying(1.0, ("radd", "add"))
     return CorrelationUtils.get_aggregate_coefficients(((value,), (value,)))
@@ -1262,9 +1265,11 @@ LEAKS = [
     leak(lambda _: selecting(classifier(np.zeros(3))), ZeroDivisionError, iterations=1500, id="selection-zeros"),
     leak(lambda _: mapping_groups(), iterations=1500, id="mapping-groups"),
     leak(unbound_spark_name, NameError, id="unbound-spark-name"),
-    # Each call searches every object for the lists to empty: fewer calls.
-    leak(lambda _: (emptied_sums, []), IndexError, iterations=400, warmup=20, id="aggregate-sums-emptied"),
-    leak(lambda _: (emptied_ordering, []), iterations=400, warmup=20, id="selection-ordering-emptied"),
+    # Each call searches every object for the lists to empty: fewer calls, yet enough that the
+    # Spark threads' stray allocations stay under the memory bound (which the sanitizer run,
+    # where a search is slowest, does not check).
+    leak(lambda _: (emptied_sums, []), IndexError, iterations=SEARCHING_CALLS, warmup=20, id="aggregate-sums-emptied"),
+    leak(lambda _: (emptied_ordering, []), iterations=SEARCHING_CALLS, warmup=20, id="selection-ordering-emptied"),
     # Enough calls that the Spark session's py4j threads, which allocate
     # in the background while a session is open, cannot tip the balance.
     leak(lambda _: (refuse_all, []), iterations=1500, warmup=100, id="argument-types"),
