@@ -77,6 +77,7 @@ MIN_SUBPOPULATION_ROWS = 25
 COVARIATE_WEIGHT_RATIO = 20.0
 FAMILIES = ["i.i.d.", "subpopulation", "label shift", "covariate shift", "corruption"]
 CORRUPTIONS = ["scaling", "offset", "unit change", "category dropped", "new category"]
+NUMERIC_CORRUPTIONS = CORRUPTIONS[:3]
 NEW_CATEGORY = "__unseen_category"
 
 
@@ -101,6 +102,7 @@ class Batch:
     description: str
     frame: pd.DataFrame  # features and LABEL, index 0..n-1
     corruption: str | None = None
+    column: str | None = None  # the corrupted column
 
 
 @dataclass
@@ -290,8 +292,10 @@ def batches(dataset: Dataset, client_train: pd.DataFrame, pool: pd.DataFrame, se
     rows = min(BATCH_ROWS, len(pool))
     found: list[Batch] = []
 
-    def add(family: str, description: str, frame: pd.DataFrame, corruption: str | None = None) -> None:
-        found.append(Batch(family, description, frame.reset_index(drop=True), corruption))
+    def add(
+        family: str, description: str, frame: pd.DataFrame, corruption: str | None = None, column: str | None = None
+    ) -> None:
+        found.append(Batch(family, description, frame.reset_index(drop=True), corruption, column))
 
     def draw(weights: np.ndarray | None = None) -> pd.DataFrame:
         """Uniform: half the pool (at most BATCH_ROWS), no row twice; weighted: with replacement."""
@@ -328,7 +332,7 @@ def batches(dataset: Dataset, client_train: pd.DataFrame, pool: pd.DataFrame, se
     for corruption in CORRUPTIONS:
         corrupted = _corrupt(corruption, draw(), numeric, categorical, rng)
         if corrupted is not None:
-            add("corruption", corruption + corrupted[0], corrupted[1], corruption)
+            add("corruption", f"{corruption} of {corrupted[0]}", corrupted[1], corruption, corrupted[0])
     return found
 
 
@@ -352,9 +356,9 @@ def _corrupt(
     categorical: list[str],
     rng: np.random.Generator,
 ) -> tuple[str, pd.DataFrame] | None:
-    """(" of <column>", the corrupted copy of ``batch``), or None when the data set has no column for it."""
+    """(the corrupted column, the corrupted copy of ``batch``), or None when the data set has no column for it."""
     frame = batch.copy()
-    if corruption in ("scaling", "offset", "unit change"):
+    if corruption in NUMERIC_CORRUPTIONS:
         column = numeric[0]
         values = frame[column].astype(float)
         if corruption == "scaling":
@@ -363,7 +367,7 @@ def _corrupt(
             frame[column] = values + values.std()
         else:
             frame[column] = values * 1000.0
-        return f" of {column}", frame
+        return column, frame
     if not categorical:
         return None
     column = categorical[0]
@@ -371,10 +375,10 @@ def _corrupt(
         # The most common category is no longer delivered: its rows arrive without a value.
         common = frame[column].value_counts().index[0]
         frame[column] = frame[column].where(frame[column] != common, None)
-        return f" of {column}", frame
+        return column, frame
     # Half of the rows carry a category never seen before.
     frame[column] = frame[column].where(rng.random(len(frame)) >= 0.5, NEW_CATEGORY)
-    return f" of {column}", frame
+    return column, frame
 
 
 # Running
@@ -386,6 +390,9 @@ class Results:
     estimates: list[dict[str, Any]] = field(default_factory=list)
     # One record per (data set, what was checked): share of rows flagged.
     flagged: list[dict[str, Any]] = field(default_factory=list)
+    # One record per (data set, numeric corruption): share of rows whose corrupted value left the
+    # reference rows' range, and the share of those rows flagged.
+    beyond: list[dict[str, Any]] = field(default_factory=list)
     dropped_models: list[str] = field(default_factory=list)
 
 
@@ -411,10 +418,30 @@ def train(dataset: Dataset, client: Pipeline, reference: pd.DataFrame, optimise:
     )
 
 
+def flagged_rows(constraints: DataConstraintSet | None, frame: pd.DataFrame) -> np.ndarray:
+    """Per row of ``frame``, whether the constraints report it (all False without constraints)."""
+    if constraints is None:
+        return np.zeros(len(frame), dtype=bool)
+    return np.asarray(frame.index.isin([record["row"] for record in constraints.check(frame)]))
+
+
 def flagged_share(constraints: DataConstraintSet | None, frame: pd.DataFrame) -> float:
     if constraints is None:
         return float("nan")
-    return len(constraints.check(frame)) / len(frame)
+    return float(flagged_rows(constraints, frame).mean())
+
+
+def beyond_reference(constraints: DataConstraintSet | None, reference: pd.DataFrame, batch: Batch) -> dict[str, float]:
+    """Of a numerically corrupted ``batch``: the share of rows whose corrupted value lies outside the
+    reference rows' smallest to largest value (rows a range check can tell from clean ones at all),
+    and the share of those that the constraints flag.
+    """
+    assert batch.column is not None
+    values = batch.frame[batch.column]
+    outside = ((values < reference[batch.column].min()) | (values > reference[batch.column].max())).to_numpy()
+    flagged = flagged_rows(constraints, batch.frame)
+    caught = float(flagged[outside].mean()) if outside.any() and constraints is not None else float("nan")
+    return {"beyond": float(outside.mean()), "caught": caught}
 
 
 def run(dataset_names: Sequence[str], model_names: Sequence[str], seed: int, quick: bool, optimise: bool) -> Results:
@@ -464,6 +491,10 @@ def run(dataset_names: Sequence[str], model_names: Sequence[str], seed: int, qui
             results.flagged.append(
                 {"data set": dataset_name, "checked": what, "flagged": flagged_share(constraints, frame)}
             )
+        for batch in drawn:
+            if batch.corruption in NUMERIC_CORRUPTIONS:
+                found = beyond_reference(constraints, reference, batch)
+                results.beyond.append({"data set": dataset_name, "corruption": batch.corruption, **found})
     return results
 
 
@@ -513,6 +544,24 @@ def flagged_table(flagged: pd.DataFrame) -> str:
     return markdown(header, rows)
 
 
+def beyond_table(beyond: pd.DataFrame) -> str:
+    header = ["data set", *NUMERIC_CORRUPTIONS]
+    rows = []
+    for dataset, group in beyond.groupby("data set", sort=False):
+        shares = group.groupby("corruption")[["beyond", "caught"]].mean()
+        rows.append(
+            [
+                str(dataset),
+                *(
+                    f"{shares.loc[c, 'beyond']:.3f} / "
+                    + ("n/a" if np.isnan(shares.loc[c, "caught"]) else f"{shares.loc[c, 'caught']:.3f}")
+                    for c in NUMERIC_CORRUPTIONS
+                ),
+            ]
+        )
+    return markdown(header, rows)
+
+
 def details_table(estimates: pd.DataFrame) -> str:
     """One line per batch: its actual accuracy and every method's estimate."""
     keys = ["data set", "client model", "family", "batch"]
@@ -540,6 +589,8 @@ def report(
         error_table(estimates, "family", FAMILIES, signed_error),
         "### Constraints: share of rows flagged",
         flagged_table(pd.DataFrame(results.flagged)),
+        "### Constraints: corrupted values beyond the reference rows' range / share of those rows flagged",
+        beyond_table(pd.DataFrame(results.beyond)),
     ]
     if details:
         parts += ["### Accuracy estimates per batch", details_table(estimates)]

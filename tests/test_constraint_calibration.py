@@ -60,6 +60,17 @@ def test_each_distribution_alone_stays_within_the_rate_and_catches_a_unit_change
     assert flagged(constraints, held_out * 1000.0) >= 0.9
 
 
+@pytest.mark.parametrize("seed", [0, 4])
+def test_many_right_skewed_measurements_from_few_rows_stay_within_the_rate(seed: int) -> None:
+    # Thirty positive measurements spread multiplicatively, learned from 170 rows: each upper end
+    # must reach far past the sample's largest value, or together they flag several percent.
+    rng = np.random.default_rng(seed)
+    spreads = np.linspace(0.3, 0.9, 30)
+    reference = pd.DataFrame({f"m{i}": rng.lognormal(0.0, s, 170) for i, s in enumerate(spreads)})
+    held_out = pd.DataFrame({f"m{i}": rng.lognormal(0.0, s, 20_000) for i, s in enumerate(spreads)})
+    assert flagged(learn(reference), held_out) <= 0.02
+
+
 def test_a_smaller_false_alarm_rate_widens_the_ranges() -> None:
     rng = np.random.default_rng(3)
     frame = pd.DataFrame({"x": rng.normal(0.0, 1.0, 400)})

@@ -59,7 +59,7 @@ def test_quick_run_gives_tables_of_the_expected_shape(
     assert out.read_text() == printed
     found = tables(printed)
     methods = list(bench.METHODS)
-    by_family, by_model, by_dataset, bias, flagged = found.values()
+    by_family, by_model, by_dataset, bias, flagged, beyond = found.values()
     expected_rows = {
         "family": [*bench.FAMILIES, "all"],
         "client model": ["logistic regression", "all"],
@@ -79,6 +79,10 @@ def test_quick_run_gives_tables_of_the_expected_shape(
     assert all(SHARE_CELL.fullmatch(cell) for cell in rows[0][1:]), rows
     # The data set has no categorical column to drop a category from or add one to.
     assert rows[0][-2:] == ["n/a", "n/a"]
+    header, *rows = beyond
+    assert header == ["data set", *bench.NUMERIC_CORRUPTIONS]
+    assert [row[0] for row in rows] == ["breast cancer"]
+    assert all(re.fullmatch(r"[01]\.\d{3} / ([01]\.\d{3}|n/a)", cell) for cell in rows[0][1:]), rows
 
 
 def artefacts(confidence: list[float], correct: list[bool]) -> Any:

@@ -20,6 +20,10 @@ MIN_CLUSTER_SHARE = 0.02
 # Share of new values from the training distribution that may fall beyond one end of the ranges
 # when nothing else is said: half a percent per end.
 DEFAULT_TAIL_RATE = 0.005
+# Skewness above which a positive column's upper tail is also sized on the log scale: amounts,
+# areas and measurement errors spread multiplicatively, and their largest values lie further out
+# than an exponential tail fitted to the raw values would put them.
+LOG_TAIL_SKEWNESS = 0.5
 # Significant digits of the span to which float range ends are rounded outwards.
 END_DIGITS = 3
 
@@ -34,7 +38,9 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
     from the same distribution falls beyond it with probability about ``tail_rate``; the margin
     shrinks as the sample grows and is zero once it holds more than ``1 / tail_rate`` values. An
     end left at the sample's extreme would flag about ``1 / (n + 1)`` of new values, far above
-    ``tail_rate``, so a positive margin moves a whole-number end out by at least one, and an end
+    ``tail_rate``, so a positive margin moves a whole-number end out by at least one; the upper
+    end of a positive, right-skewed float column (``LOG_TAIL_SKEWNESS``) takes the larger of that
+    margin and the same margin sized on the logarithms of its values. An end
     cluster heaped on a single value (no spread of its own) takes the margin of the whole column's
     outermost values. Clusters whose widened ends meet are fused, and widened float ends are
     rounded outwards to ``END_DIGITS`` significant digits of the span (so are float ends that are
@@ -57,12 +63,17 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
     factor = float(np.log(1.0 / (n * tail_rate))) if 0 < n * tail_rate < 1 else 0.0
     # An end cluster heaped on one value has no spread to size the column's tail from.
     column_low, column_high = _edge_margins(positions)
+    multiplicative = numbers.dtype.kind == "f" and float(numbers[0]) > 0 and _skewness(numbers) > LOG_TAIL_SKEWNESS
     widened: list[tuple[int, int, float, float]] = []
     for first, last in clusters:
         low, high = _edge_margins(positions[first : last + 1])
         if positions[first] == positions[last]:
             low, high = (column_low if first == 0 else 0.0), (column_high if last == n - 1 else 0.0)
         low, high = low * factor, high * factor
+        if multiplicative and last == n - 1 and first < last:
+            logs = np.log(numbers[first : last + 1])
+            log_high = _edge_margins(logs - logs[0])[1] * factor
+            high = max(high, float(numbers[last]) * float(np.expm1(log_high)))
         if widened and positions[first] - low - (positions[widened[-1][1]] + widened[-1][3]) <= buffer:
             start, _, start_margin, _ = widened.pop()
             widened.append((start, last, start_margin, high))
@@ -72,6 +83,11 @@ def learn_ranges(values: pd.Series, is_integer: bool, tail_rate: float = DEFAULT
         Range(list(_ends(numbers[first], numbers[last], low, high, span, is_integer)), last - first + 1)
         for first, last, low, high in widened
     ]
+
+
+def _skewness(numbers: np.ndarray) -> float:
+    spread = float(numbers.std())
+    return float(((numbers - numbers.mean()) ** 3).mean()) / spread**3 if spread > 0 else 0.0
 
 
 def _clusters(positions: np.ndarray, buffer: float, min_rows: int) -> list[tuple[int, int]]:
