@@ -144,6 +144,22 @@ def test_label_shift_is_estimated_from_the_predicted_classes(model: DriftDetecti
     assert result.lower <= actual <= result.upper
 
 
+def test_class_priors_stay_for_a_subpopulation_within_the_reference(model: DriftDetectionModel, client: Score) -> None:
+    # Rows with x between 0 and 2 hold more of class 1 than the reference rows, but not as the two
+    # classes' rows mixed anew (each class's x is cut to that interval): reweighting the reference
+    # rows to solved priors would describe other rows than the batch's.
+    batch = rows(4000, seed=12).query("0.0 < x < 2.0").reset_index(drop=True)
+    probabilities, _ = client(batch)
+    assert model.outcomes is not None
+    ratios = model.outcomes.prior_ratios(probabilities)
+    assert ratios is not None and ratios.max() > 1.5
+    inputs = batch[FEATURES]
+    assert np.array_equal(model.outcomes.class_weights(probabilities, inputs), np.ones(2))
+    result = model.estimate_accuracy(inputs, probabilities)
+    assert result.estimate == model.outcomes.estimate(probabilities, label_shift=False)[0]
+    assert result.lower <= actual_accuracy(client, batch) <= result.upper
+
+
 def test_class_priors_stay_for_a_batch_outside_the_reference(model: DriftDetectionModel, client: Score) -> None:
     # Moved far along x, the batch's predicted classes all turn to 1: not a change of priors, which
     # its values outside the reference rows show. Solving for priors there would say every row is
@@ -152,7 +168,8 @@ def test_class_priors_stay_for_a_batch_outside_the_reference(model: DriftDetecti
     probabilities, _ = client(batch)
     result = model.estimate_accuracy(batch[FEATURES], probabilities)
     assert model.outcomes is not None
-    assert model.outcomes.class_weights(probabilities).max() > 1.5  # what the correction would do
+    ratios = model.outcomes.prior_ratios(probabilities)
+    assert ratios is not None and ratios.max() > 1.5  # what the correction would do
     assert result.estimate == model.outcomes.estimate(probabilities, label_shift=False)[0]
     assert not result.reliable
 

@@ -140,7 +140,9 @@ class DriftDetectionModel:
         inputs = self._inputs(frame, probabilities)
         numeric = [str(c) for c in self.feature_columns if c not in self.encoded_columns]
         self.coverage = ReferenceCoverage.learn(inputs, numeric, [str(c) for c in self.encoded_columns])
-        self.outcomes = ReferenceOutcomes.learn(probabilities, labels, correct)
+        self.outcomes = ReferenceOutcomes.learn(
+            probabilities, labels, correct, inputs, numeric, [str(c) for c in self.encoded_columns]
+        )
         self.untrusted = _too_few_outcomes(correct)
         # A stratified split needs each outcome at least twice and room for both in each part.
         holdout = math.ceil(HOLDOUT_SHARE * len(correct))
@@ -196,7 +198,7 @@ class DriftDetectionModel:
         expected = self.coverage.expected_outside_share
         # Class priors are re-estimated only for a batch that stays within the reference coverage.
         label_shift = not outside_beyond_chance(len(frame), share, expected)
-        estimate, per_row, disagreement = self.outcomes.estimate(array, label_shift=label_shift)
+        estimate, per_row, disagreement = self.outcomes.estimate(array, label_shift=label_shift, inputs=inputs)
         lower, upper = interval(
             estimate, per_row, disagreement / 2.0, len(self.outcomes.correct), self.outcomes.accuracy, share - expected
         )

@@ -22,7 +22,14 @@ Z_95 = 1.959963984540054
 # gives an i.i.d. batch is not one the reference rows describe.
 OUTSIDE_TOLERANCE = 0.05
 # Class priors are estimated for a batch only when every class has this many reference rows.
-MIN_CLASS_ROWS = 100
+MIN_CLASS_ROWS = 30
+# Kolmogorov-Smirnov coefficient at 5%: a batch whose scores differ from the reweighted reference
+# rows' by more than this (scaled by the sample sizes) did not change its class priors alone.
+KS_COEFFICIENT_5 = 1.358
+# Quantiles of each numeric feature at which the reference classes' distributions are kept.
+PROFILE_POINTS = 19
+# Significance of the test that a batch's numeric features are the reference classes' mixed anew.
+PROFILE_ALPHA = 0.05
 
 
 class DriftModelWarning(UserWarning):
@@ -131,7 +138,13 @@ class ReferenceOutcomes:
     When the batch's predicted classes are distributed unlike the reference's beyond chance, the
     batch's class priors are estimated from them through the reference confusion matrix (black-box
     shift estimation) and the reference rows reweighted to those priors before both estimates:
-    a batch whose only change is its class priors then gets the accuracy those priors give.
+    a batch whose only change is its class priors then gets the accuracy those priors give. The
+    correction is kept only when the change looks like one of class priors alone: the reference
+    rows reweighted to the estimated priors must reproduce the batch's scores (predicted class and
+    confidence) within a Kolmogorov-Smirnov bound, and the reference classes mixed in those
+    priors must reproduce the batch's features (``ClassProfiles``). A subpopulation or a
+    covariate shift moves the predicted classes too, but not by mixing the classes anew, and
+    there the reweighting would make the estimate worse.
     """
 
     confidence: np.ndarray
@@ -141,9 +154,25 @@ class ReferenceOutcomes:
     confusion: np.ndarray
     priors: np.ndarray
     class_rows: np.ndarray
+    # Per reference row, the column of its top probability, and each class's features
+    # (None in models saved without them: their batches keep the reference priors).
+    predicted: np.ndarray | None = None
+    profiles: ClassProfiles | None = None
 
     @classmethod
-    def learn(cls, probabilities: np.ndarray, labels: np.ndarray, correct: np.ndarray) -> ReferenceOutcomes:
+    def learn(
+        cls,
+        probabilities: np.ndarray,
+        labels: np.ndarray,
+        correct: np.ndarray,
+        inputs: pd.DataFrame | None = None,
+        numeric: Sequence[str] = (),
+        encoded: Sequence[str] = (),
+    ) -> ReferenceOutcomes:
+        """From the client's probabilities on the reference rows, their labels and whether the
+        client was right; ``inputs`` (the model inputs) give the ``numeric`` and ``encoded``
+        features' profiles.
+        """
         _, true = np.unique(labels.astype(str), return_inverse=True)
         class_count = int(true.max()) + 1
         confusion = np.zeros((probabilities.shape[1], class_count))
@@ -156,20 +185,40 @@ class ReferenceOutcomes:
             confusion / counts,
             counts / counts.sum(),
             counts.astype(np.int64),
+            probabilities.argmax(axis=1).astype(np.int32),
+            None if inputs is None else ClassProfiles.learn(inputs, numeric, encoded, true, class_count),
         )
 
     @property
     def accuracy(self) -> float:
         return float(self.correct.mean())
 
-    def class_weights(self, probabilities: np.ndarray) -> np.ndarray:
-        """Per true class, its estimated share in the batch over its share in the reference rows;
-        all ones unless the batch's predicted columns differ from the reference's beyond chance and
-        every class has ``MIN_CLASS_ROWS`` reference rows (fewer measure the confusion matrix too
-        roughly for its inverse to help).
+    def class_weights(self, probabilities: np.ndarray, inputs: pd.DataFrame | None = None) -> np.ndarray:
+        """Per true class, its estimated share in the batch over its share in the reference rows
+        (``prior_ratios``), or all ones unless the change looks like one of class priors alone: the
+        reweighted reference rows score like the batch and, given the batch's model ``inputs``, the
+        classes mixed anew hold its features.
+        """
+        weights = self.prior_ratios(probabilities)
+        if weights is None or not self._explains(weights, probabilities):
+            return np.ones_like(self.priors)
+        if (
+            inputs is not None
+            and self.profiles is not None
+            and not self.profiles.explain(inputs, weights * self.priors)
+        ):
+            return np.ones_like(self.priors)
+        return weights
+
+    def prior_ratios(self, probabilities: np.ndarray) -> np.ndarray | None:
+        """Per true class, its share in the batch solved from the batch's predicted columns through
+        the confusion matrix, over its share in the reference rows; None when the predicted columns
+        are distributed like the reference's within chance, or some class has fewer than
+        ``MIN_CLASS_ROWS`` reference rows (fewer measure the confusion matrix too roughly for its
+        inverse to help).
         """
         if self.class_rows.min() < MIN_CLASS_ROWS:
-            return np.ones_like(self.priors)
+            return None
         columns = self.confusion.shape[0]
         observed = np.bincount(probabilities.argmax(axis=1), minlength=columns).astype(float)
         rows = observed.sum()
@@ -177,22 +226,49 @@ class ReferenceOutcomes:
         present = expected > 0
         statistic = float(np.sum((observed[present] - expected[present]) ** 2 / expected[present]))
         if statistic <= _chi_square_critical(max(int(present.sum()) - 1, 1)):
-            return np.ones_like(self.priors)
+            return None
         solution, *_ = np.linalg.lstsq(self.confusion, observed / rows, rcond=None)
         priors: np.ndarray = np.clip(solution, 0.0, None)
         if priors.sum() <= 0:
-            return np.ones_like(self.priors)
-        weights: np.ndarray = (priors / priors.sum()) / self.priors
-        return weights
+            return None
+        ratios: np.ndarray = (priors / priors.sum()) / self.priors
+        return ratios
 
-    def estimate(self, probabilities: np.ndarray, *, label_shift: bool = True) -> tuple[float, np.ndarray, float]:
+    def _explains(self, weights: np.ndarray, probabilities: np.ndarray) -> bool:
+        """Whether the reference rows weighted by their class's ``weights`` score like the batch: a
+        weighted two-sample Kolmogorov-Smirnov test on the score "predicted column + confidence",
+        which orders rows by predicted class, then by confidence within it.
+        """
+        if self.predicted is None:
+            return False
+        reference = self.predicted + self.confidence.astype(float)
+        batch = probabilities.argmax(axis=1) + probabilities.max(axis=1).astype(float)
+        row_weights = weights[self.classes]
+        if row_weights.sum() <= 0:
+            return False
+        points = np.sort(np.concatenate([reference, batch]))
+        order = np.argsort(reference, kind="stable")
+        reference_cdf = np.cumsum(row_weights[order]) / row_weights.sum()
+        at = np.searchsorted(reference[order], points, side="right")
+        reference_at = np.where(at > 0, reference_cdf[np.maximum(at - 1, 0)], 0.0)
+        batch_at = np.searchsorted(np.sort(batch), points, side="right") / len(batch)
+        distance = float(np.max(np.abs(reference_at - batch_at)))
+        effective = row_weights.sum() ** 2 / float(np.sum(row_weights**2))
+        bound = KS_COEFFICIENT_5 * math.sqrt((effective + len(batch)) / (effective * len(batch)))
+        return distance <= bound
+
+    def estimate(
+        self, probabilities: np.ndarray, *, label_shift: bool = True, inputs: pd.DataFrame | None = None
+    ) -> tuple[float, np.ndarray, float]:
         """(estimate, per-row probability of being right, gap between it and the thresholded share).
 
         ``label_shift`` false keeps the reference priors: the correction assumes that only the
         class priors changed, which a batch whose values leave the reference coverage belies (its
         predicted classes then move for other reasons, and the solved priors go to extremes).
         """
-        weights = (self.class_weights(probabilities) if label_shift else np.ones_like(self.priors))[self.classes]
+        weights = (self.class_weights(probabilities, inputs) if label_shift else np.ones_like(self.priors))[
+            self.classes
+        ]
         calibration = IsotonicRegression(y_min=0.0, y_max=1.0, out_of_bounds="clip", increasing=True)
         calibration.fit(self.confidence, self.correct.astype(float), sample_weight=weights)
         confidence = probabilities.max(axis=1)
@@ -200,6 +276,85 @@ class ReferenceOutcomes:
         calibrated = float(per_row.mean())
         thresholded = _thresholded(self.confidence, self.correct, weights, confidence)
         return calibrated, per_row, abs(calibrated - thresholded)
+
+
+@dataclass(frozen=True, eq=False)
+class ClassProfiles:
+    """Per true class, the distribution of every feature over its reference rows: for a numeric
+    feature, the share of the class's rows at or below each of ``PROFILE_POINTS`` quantiles of it
+    (pooled over all rows); for an encoded one, the share of its rows in each of its most common
+    categories (as a 0/1 feature with the point 0.5). A batch whose classes only changed their
+    shares holds the classes' rows mixed in the new shares, so its features follow the profiles
+    mixed likewise.
+    """
+
+    columns: tuple[str, ...]
+    indicators: tuple[tuple[str, str], ...]  # (encoded column, category as text)
+    points: np.ndarray  # (features, points)
+    below: np.ndarray  # (classes, features, points): share of a class's rows at or below a point
+    rows: np.ndarray  # (classes, features): a class's rows with a value of the feature
+
+    @classmethod
+    def learn(
+        cls, inputs: pd.DataFrame, numeric: Sequence[str], encoded: Sequence[str], true: np.ndarray, class_count: int
+    ) -> ClassProfiles:
+        columns = tuple(c for c in numeric if inputs[c].notna().any())
+        indicators = tuple(
+            (column, str(category))
+            for column in encoded
+            for category in inputs[column].astype(str)[inputs[column].notna()].value_counts().index[:PROFILE_POINTS]
+        )
+        values = _profile_values(inputs, columns, indicators)
+        quantiles = np.linspace(0.0, 1.0, PROFILE_POINTS + 2)[1:-1]
+        points = np.full((len(columns) + len(indicators), PROFILE_POINTS), 0.5)
+        if columns:
+            points[: len(columns)] = np.nanquantile(values[:, : len(columns)], quantiles, axis=0).T
+        below = np.zeros((class_count, len(points), PROFILE_POINTS))
+        rows = np.zeros((class_count, len(points)))
+        for k in range(class_count):
+            below[k], rows[k] = _share_below(values[true == k], points)
+        return cls(columns, indicators, points, below, rows)
+
+    def explain(self, inputs: pd.DataFrame, priors: np.ndarray) -> bool:
+        """Whether the batch's model ``inputs`` follow the class profiles mixed in ``priors``: per
+        feature, the largest gap between the mixed and the batch's shares below the points stays
+        within the Kolmogorov-Smirnov bound at ``PROFILE_ALPHA``, shared out over the features.
+        """
+        features = len(self.points)
+        if not features:
+            return True
+        priors = priors / priors.sum()
+        batch, batch_rows = _share_below(_profile_values(inputs, self.columns, self.indicators), self.points)
+        mixed = np.tensordot(priors, self.below, axes=1)
+        gaps = np.max(np.abs(mixed - batch), axis=1)
+        coefficient = math.sqrt(-0.5 * math.log(PROFILE_ALPHA / (2.0 * features)))
+        with np.errstate(divide="ignore"):
+            # The mixture's own sampling spread (sum of prior^2 / class rows) and the batch's.
+            spread = np.sum(priors[:, None] ** 2 / self.rows, axis=0) + 1.0 / batch_rows
+        return bool(np.all(gaps <= coefficient * np.sqrt(spread)))
+
+
+def _profile_values(
+    inputs: pd.DataFrame, columns: tuple[str, ...], indicators: tuple[tuple[str, str], ...]
+) -> np.ndarray:
+    """The numeric ``columns`` of ``inputs`` as floats, then a 0/1 column per indicator (NaN where
+    the encoded column has no value)."""
+    numbers = inputs[list(columns)].to_numpy(dtype=float).reshape(len(inputs), len(columns))
+    flags = np.empty((len(inputs), len(indicators)))
+    for i, (column, category) in enumerate(indicators):
+        series = inputs[column]
+        flags[:, i] = np.where(series.notna(), (series.astype(str) == category).astype(float), np.nan)
+    return np.hstack([numbers, flags])
+
+
+def _share_below(values: np.ndarray, points: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Per feature (column of ``values``), the share of its known values at or below each of its
+    ``points``, and how many values were known (shares 0 where none were).
+    """
+    known = ~np.isnan(values)
+    counts = known.sum(axis=0)
+    at_or_below = (values.T[:, :, None] <= points[:, None, :]).sum(axis=1)
+    return at_or_below / np.maximum(counts, 1)[:, None], counts.astype(float)
 
 
 def _thresholded(reference: np.ndarray, correct: np.ndarray, weights: np.ndarray, batch: np.ndarray) -> float:
