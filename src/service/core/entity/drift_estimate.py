@@ -351,10 +351,14 @@ def _share_below(values: np.ndarray, points: np.ndarray) -> tuple[np.ndarray, np
     """Per feature (column of ``values``), the share of its known values at or below each of its
     ``points``, and how many values were known (shares 0 where none were).
     """
-    known = ~np.isnan(values)
-    counts = known.sum(axis=0)
-    at_or_below = (values.T[:, :, None] <= points[:, None, :]).sum(axis=1)
-    return at_or_below / np.maximum(counts, 1)[:, None], counts.astype(float)
+    shares = np.zeros(points.shape)
+    counts = np.zeros(len(points))
+    for feature, column in enumerate(values.T):
+        known = np.sort(column[~np.isnan(column)])
+        counts[feature] = known.size
+        if known.size:
+            shares[feature] = np.searchsorted(known, points[feature], side="right") / known.size
+    return shares, counts
 
 
 def _thresholded(reference: np.ndarray, correct: np.ndarray, weights: np.ndarray, batch: np.ndarray) -> float:
