@@ -1,4 +1,6 @@
-"""Writing the drift archive: gzip tar of the drift model, its properties and the constraints."""
+"""The drift archive: gzip tar of the drift model, its properties and the constraints, which the
+trainer writes, and members of our own added after those three (the reference summaries).
+"""
 
 from __future__ import annotations
 
@@ -10,12 +12,16 @@ import pickle
 import secrets
 import stat
 import tarfile
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from pathlib import Path
 from typing import IO, Any
 
 MODEL_MEMBER = "drift_detection_model.pkl"
 PROPERTIES_MEMBER = "ddm_properties.json"
 CONSTRAINTS_MEMBER = "data_drift_constraints.json"
+# Ours, after the trainer's: the reference rows' column summaries (``feature_drift.ReferenceSummaries``).
+SUMMARIES_MEMBER = "reference_summaries.json"
 
 
 def json_bytes(value: Any) -> bytes:
@@ -49,6 +55,64 @@ def write_drift_archive(
             info = tarfile.TarInfo(name)
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
+
+
+def add_members(archive: bytes, members: Sequence[tuple[str, bytes]]) -> bytes:
+    """``archive`` with ``members`` (name, content) added after its own, which are copied unchanged
+    and in their order. A name the archive already holds raises ``ValueError``.
+    """
+    with (
+        tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as source,
+        io.BytesIO() as buffer,
+    ):
+        with tarfile.open(fileobj=buffer, mode="w:gz") as target:
+            present = set()
+            for info in source.getmembers():
+                present.add(info.name)
+                target.addfile(info, source.extractfile(info) if info.isfile() else None)
+            for name, content in members:
+                if name in present:
+                    raise ValueError(f"The drift archive already holds a member {name!r}")
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
+                target.addfile(info, io.BytesIO(content))
+        return buffer.getvalue()
+
+
+@dataclass(frozen=True)
+class ArchiveMembers:
+    """The members of a drift archive, read back: (name, size) in order, and each one's content."""
+
+    names: list[tuple[str, int]]
+    contents: dict[str, bytes]
+
+    def json(self, name: str) -> Any | None:
+        """A JSON member's value, or None when the archive lacks it."""
+        content = self.contents.get(name)
+        return None if content is None else json.loads(content)
+
+    def model(self) -> Any | None:
+        """The unpickled drift detection model, or None when the archive lacks it. Unpickling runs
+        code: read only archives from a source you trust.
+        """
+        content = self.contents.get(MODEL_MEMBER)
+        return None if content is None else pickle.loads(content)
+
+
+def read_members(path: str | os.PathLike[str]) -> ArchiveMembers:
+    """Every regular file of the archive at ``path``; ``tarfile.TarError`` or ``OSError`` when it is
+    none, ``ValueError`` when it lacks the properties every drift archive has.
+    """
+    with tarfile.open(Path(path), mode="r:gz") as archive:
+        names, contents = [], {}
+        for info in archive.getmembers():
+            member = archive.extractfile(info) if info.isfile() else None
+            if member is not None:
+                names.append((info.name, info.size))
+                contents[info.name] = member.read()
+    if PROPERTIES_MEMBER not in contents:
+        raise ValueError(f"{os.fspath(path)} is not a drift archive: it has no {PROPERTIES_MEMBER}")
+    return ArchiveMembers(names, contents)
 
 
 @contextlib.contextmanager
