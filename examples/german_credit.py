@@ -10,8 +10,8 @@ writes into FOLDER:
 - ``batch.csv``: the other 30%, labelled, a batch drawn like the reference rows;
 - ``drifted.csv``: the same batch after upstream changes: durations arrive in weeks rather than
   months, and a broken join gives every applicant the ``status_sex`` code of single men (A93);
-- ``applicants.csv``: all 1,000 applicants with ``sex`` (from ``status_sex``, which the UCI codes give
-  with the marital status) in place of ``status_sex``, for ``ztu fairness``.
+- ``applicants.csv``: all 1,000 applicants with their ``sex``, for ``ztu fairness``: the UCI data has
+  no column of its own for it, but codes it, with the marital status, in ``status_sex``.
 
 The label column is ``credit_risk`` ("good" or "bad"); categories keep their UCI codes (A11, ...).
 """
@@ -94,7 +94,7 @@ def write(folder: Path) -> list[Path]:
     frame = load()
     model_rows, rest = train_test_split(frame, train_size=0.4, random_state=SEED, stratify=frame[LABEL])
     reference, batch = train_test_split(rest, train_size=0.5, random_state=SEED, stratify=rest[LABEL])
-    applicants = frame.assign(sex=frame["status_sex"].map(SEX)).drop(columns="status_sex")
+    applicants = frame.assign(sex=frame["status_sex"].map(SEX))
     paths = {
         "model.joblib": None,
         "reference.csv": reference,

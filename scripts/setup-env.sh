@@ -83,3 +83,17 @@ check_java() {
     esac
 }
 check_java
+
+# The report test opens the HTML reports in headless Chromium (Debian's chromium). Installed when
+# missing and the machine allows it; without it that test is skipped, saying why.
+install_chromium() {
+    command -v chromium >/dev/null 2>&1 && return 0
+    command -v apt-get >/dev/null 2>&1 || return 0
+    [[ "$(id -u)" == 0 ]] || return 0
+    echo "setup: installing Debian's chromium for the report test" >&2
+    { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null 2>&1 \
+        || { apt-get update -qq >/dev/null 2>&1 \
+             && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null 2>&1; }; } \
+        || echo "warning: chromium could not be installed; the report test will be skipped" >&2
+}
+install_chromium

@@ -506,8 +506,8 @@ def rules(result: Check, label: str | None) -> list[Rule]:
             Rule(
                 "estimated accuracy drop",
                 fired,
-                f"estimated accuracy {e.estimate:.3f} is {drop:+.3f} from the reference {reference:.3f} "
-                f"(limit {t.max_accuracy_drop:.3f} below, interval wholly below)",
+                f"estimated accuracy {e.estimate:.3f}, {_below(drop)} the reference {reference:.3f} "
+                f"(limit {t.max_accuracy_drop:g} below, with the 95% interval wholly below)",
             )
         )
     if reference is not None and result.actual_accuracy is not None and label is not None:
@@ -520,8 +520,8 @@ def rules(result: Check, label: str | None) -> list[Rule]:
             Rule(
                 "actual accuracy drop",
                 fired,
-                f"actual accuracy {result.actual_accuracy:.3f} is {drop:+.3f} below the reference {reference:.3f} "
-                f"(limit {t.max_accuracy_drop:.3f}, binomial p {p_value:.2g})",
+                f"actual accuracy {result.actual_accuracy:.3f}, {_below(drop)} the reference {reference:.3f} "
+                f"(limit {t.max_accuracy_drop:g} below, binomial test p {p_value:.2g})",
             )
         )
     share = float(result.flagged.mean())
@@ -544,6 +544,10 @@ def rules(result: Check, label: str | None) -> list[Rule]:
             )
         )
     return found
+
+
+def _below(drop: float) -> str:
+    return f"{drop:.3f} below" if drop >= 0 else f"{-drop:.3f} above"
 
 
 def score(model: ClientModel, features: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
