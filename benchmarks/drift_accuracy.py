@@ -548,13 +548,13 @@ def beyond_table(beyond: pd.DataFrame) -> str:
     header = ["data set", *NUMERIC_CORRUPTIONS]
     rows = []
     for dataset, group in beyond.groupby("data set", sort=False):
-        shares = group.groupby("corruption")[["beyond", "caught"]].mean()
+        shares = group.groupby("corruption")[["beyond", "caught"]].mean().to_dict("index")
         rows.append(
             [
                 str(dataset),
                 *(
-                    f"{shares.loc[c, 'beyond']:.3f} / "
-                    + ("n/a" if np.isnan(shares.loc[c, "caught"]) else f"{shares.loc[c, 'caught']:.3f}")
+                    f"{shares[c]['beyond']:.3f} / "
+                    + ("n/a" if np.isnan(shares[c]["caught"]) else f"{shares[c]['caught']:.3f}")
                     for c in NUMERIC_CORRUPTIONS
                 ),
             ]

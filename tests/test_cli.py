@@ -13,13 +13,13 @@ import tarfile
 from pathlib import Path
 from typing import Any
 
-import cli_data
 import joblib
 import numpy as np
 import pandas as pd
 import pytest
-from cli_data import DRIFTS, FEATURES, LABEL
 
+import cli_data
+from cli_data import DRIFTS, FEATURES, LABEL
 from service.core.entity.drift_archive import (
     CONSTRAINTS_MEMBER,
     MODEL_MEMBER,
@@ -74,7 +74,13 @@ def test_clean_batch_exits_0(files: dict[str, Path], capsys: Any) -> None:
     assert check(files, files["batch"], "--label", LABEL) == 0
     printed = capsys.readouterr().out
     assert printed.startswith("verdict: NO DRIFT\n")
-    for line in ("reference accuracy:", "estimated accuracy:", "actual accuracy:", "flagged rows:", "per-column drift:"):
+    for line in (
+        "reference accuracy:",
+        "estimated accuracy:",
+        "actual accuracy:",
+        "flagged rows:",
+        "per-column drift:",
+    ):
         assert line in printed
 
 
@@ -154,7 +160,9 @@ def test_archive_of_the_trainer_alone_checks_without_column_drift(
     older = tmp_path / "trainer.tar.gz"
     older.write_bytes(archive)
     result = tmp_path / "result.json"
-    status = ztu("drift", "check", "--archive", older, "--data", files["batch"], "--model", files["model"], "--json", result)
+    status = ztu(
+        "drift", "check", "--archive", older, "--data", files["batch"], "--model", files["model"], "--json", result
+    )
     assert status == 0
     assert "per-column drift: unavailable (the archive holds no reference summaries" in capsys.readouterr().out
     stored = json.loads(result.read_text())
@@ -177,7 +185,7 @@ def test_added_members_leave_the_trainers_unchanged() -> None:
         (CONSTRAINTS_MEMBER, 0o644, 0, b'{"constraints": []}'),
         (SUMMARIES_MEMBER, 0o644, 0, b"[1]"),
     ]
-    with pytest.raises(ValueError, match="already holds a member 'ddm_properties.json'"):
+    with pytest.raises(ValueError, match=r"already holds a member 'ddm_properties\.json'"):
         add_members(extended, [(PROPERTIES_MEMBER, b"{}")])
 
 
@@ -199,7 +207,16 @@ def _bad_inputs(files: dict[str, Path], folder: Path) -> dict[str, tuple[list[An
     bad_parquet = folder / "bad.parquet"
     bad_parquet.write_text("a,b\n1,2\n")
     common = ["--archive", files["archive"], "--model", files["model"]]
-    train = ["drift", "train", "--reference", files["reference"], "--model", files["model"], "--out", folder / "x.tar.gz"]
+    train = [
+        "drift",
+        "train",
+        "--reference",
+        files["reference"],
+        "--model",
+        files["model"],
+        "--out",
+        folder / "x.tar.gz",
+    ]
     return {
         "missing data file": (["drift", "check", *common, "--data", folder / "none.csv"], "none.csv: no such file"),
         "not an archive": (

@@ -39,7 +39,9 @@ class Steps:
     """
 
     def __init__(self, total: int, show: bool) -> None:
-        self.bar = tqdm(total=total, disable=not show, file=sys.stderr, leave=False, bar_format="{l_bar}{bar}| {n}/{total}")
+        self.bar = tqdm(
+            total=total, disable=not show, file=sys.stderr, leave=False, bar_format="{l_bar}{bar}| {n}/{total}"
+        )
         self.started = False
 
     def __call__(self, name: str) -> None:
@@ -194,10 +196,10 @@ def positive(text: str) -> float:
 
 
 def parser() -> argparse.ArgumentParser:
-    from zemko_trelm_utils.cli.drift import MAX_ACCURACY_DROP, MAX_FLAGGED_SHARE
     from service.core.entity.feature_drift import ALPHA, PSI_MAJOR
+    from zemko_trelm_utils.cli.drift import MAX_ACCURACY_DROP, MAX_FLAGGED_SHARE
 
-    common = argparse.ArgumentParser(add_help=False)
+    common = Parser(add_help=False)
     common.add_argument("--quiet", action="store_true", help="no progress bars")
     common.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     formatter = argparse.RawDescriptionHelpFormatter
@@ -224,7 +226,9 @@ def parser() -> argparse.ArgumentParser:
         epilog=PICKLE_WARNING,
         formatter_class=formatter,
     )
-    train.add_argument("--reference", type=Path, required=True, metavar="FILE", help="the reference rows: CSV or Parquet")
+    train.add_argument(
+        "--reference", type=Path, required=True, metavar="FILE", help="the reference rows: CSV or Parquet"
+    )
     train.add_argument("--label", required=True, metavar="COL", help="the label column")
     train.add_argument(
         "--model",
@@ -233,7 +237,9 @@ def parser() -> argparse.ArgumentParser:
         metavar="MODEL",
         help="the client model, pickled or saved with joblib: anything with predict_proba and predict",
     )
-    train.add_argument("--out", type=Path, required=True, metavar="ARCHIVE", help="where to write the archive (.tar.gz)")
+    train.add_argument(
+        "--out", type=Path, required=True, metavar="ARCHIVE", help="where to write the archive (.tar.gz)"
+    )
     train.add_argument(
         "--features",
         nargs="+",
@@ -241,7 +247,10 @@ def parser() -> argparse.ArgumentParser:
         help="feature columns (default: the columns the model was fitted on, else every column but the label)",
     )
     train.add_argument(
-        "--categorical", nargs="*", metavar="COL", help="categorical columns (default: the features that are not numbers)"
+        "--categorical",
+        nargs="*",
+        metavar="COL",
+        help="categorical columns (default: the features that are not numbers)",
     )
     train.add_argument("--no-optimise", action="store_true", help="skip the drift model's parameter search")
     train.set_defaults(run=drift_train)
@@ -310,7 +319,10 @@ def parser() -> argparse.ArgumentParser:
     bias.add_argument("--majority", nargs="+", required=True, metavar="V", help="its majority group values")
     bias.add_argument("--minority", nargs="+", required=True, metavar="V", help="its minority group values")
     bias.add_argument(
-        "--features", nargs="+", metavar="COL", help="attributes to consider (default: every column but the protected one)"
+        "--features",
+        nargs="+",
+        metavar="COL",
+        help="attributes to consider (default: every column but the protected one)",
     )
     bias.add_argument(
         "--categorical", nargs="*", metavar="COL", help="categorical attributes (default: those that are not numbers)"
@@ -335,7 +347,10 @@ def run(argv: Sequence[str] | None = None) -> int:
             traceback.print_exc()
         else:
             detail = one_line(error) if isinstance(error, InputError) else f"{type(error).__name__}: {one_line(error)}"
-            print(f"{PROGRAM}: error: {detail}" + ("" if isinstance(error, InputError) else " (--debug shows where)"), file=sys.stderr)
+            print(
+                f"{PROGRAM}: error: {detail}" + ("" if isinstance(error, InputError) else " (--debug shows where)"),
+                file=sys.stderr,
+            )
         return 2
 
 

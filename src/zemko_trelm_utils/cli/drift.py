@@ -105,7 +105,9 @@ class Training:
             )
         else:
             kept = f"drift model: dropped by the quality check ({self.drift_model_message or 'no model'})"
-        constraints = ", ".join(f"{n} {name.replace('_constraint', '').replace('_', ' ')}" for name, n in self.constraints.items())
+        constraints = ", ".join(
+            f"{n} {name.replace('_constraint', '').replace('_', ' ')}" for name, n in self.constraints.items()
+        )
         return [
             f"reference: {self.rows} rows, label {self.label!r} with classes {', '.join(self.classes)}",
             *self.columns.notes(),
@@ -137,7 +139,7 @@ def train(
     if len(classes) < 2:
         raise InputError(f"the label column {label!r} holds {len(classes)} class; the drift model needs at least 2")
     step("scoring the reference rows")
-    probabilities, predictions = score(model, labelled[columns.features])
+    _, predictions = score(model, labelled[columns.features])
     client_accuracy = float(np.mean(_same(predictions, labelled[label].to_numpy())))
 
     def client_score(frame: pd.DataFrame) -> tuple[Any, Any]:
@@ -186,7 +188,7 @@ def train(
         drift_model_message=trainer.ddm_message,
         constraints=Counter(c.name.value for c in constraints) if constraints else Counter(),
         summarised=len(summaries.columns),
-        warnings=[one_line(w.message) for w in caught],
+        warnings=[" ".join(str(w.message).split()) for w in caught],
         seconds=time.perf_counter() - start,
     )
 
@@ -224,7 +226,7 @@ class StoredArchive:
                 None if summaries is None else ReferenceSummaries.from_json(summaries),
                 properties or {},
             )
-        except Exception as error:  # noqa: BLE001 - a damaged or foreign archive fails in any way
+        except Exception as error:
             raise InputError(f"{path}: cannot read it as a drift archive: {one_line(error)}") from error
 
     def feature_columns(self) -> list[str]:
@@ -555,7 +557,7 @@ def score(model: ClientModel, features: pd.DataFrame) -> tuple[np.ndarray, np.nd
     try:
         probabilities = np.asarray(model.predict_proba(features), dtype=float)
         predictions = np.asarray(model.predict(features)).reshape(-1)
-    except Exception as error:  # noqa: BLE001 - the client model is the user's code
+    except Exception as error:
         raise InputError(f"the model cannot score the rows: {one_line(error)}") from error
     if probabilities.ndim != 2 or len(probabilities) != len(features) or len(predictions) != len(features):
         raise InputError(
@@ -582,7 +584,9 @@ def _group_violations(found: list[dict[str, Any]]) -> list[ViolationGroup]:
                 key = (record["code"], tuple(str(c) for c in record["columns"]))
                 group = groups.get(key)
                 if group is None:
-                    group = groups[key] = ViolationGroup(record["code"], record["name"], list(key[1]), [], record["message"])
+                    group = groups[key] = ViolationGroup(
+                        record["code"], record["name"], list(key[1]), [], record["message"]
+                    )
                 if not group.rows or group.rows[-1] != entry["row"]:
                     group.rows.append(entry["row"])
     return sorted(groups.values(), key=lambda g: (-len(g.rows), g.code, g.columns))

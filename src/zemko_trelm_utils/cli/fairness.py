@@ -51,7 +51,8 @@ class Fairness:
                 lines.append(f"{title} {self.protected} = {value!r} ({self.group_rows.get(str(value), 0)} rows):")
                 for correlation in group["correlations"]:
                     shown = ", ".join(
-                        f"{value_text(v['feature_value'])} {v['relative_weight']:.3f}" for v in correlation["values"][:3]
+                        f"{value_text(v['feature_value'])} {v['relative_weight']:.3f}"
+                        for v in correlation["values"][:3]
                     )
                     more = len(correlation["values"]) - 3
                     lines.append(f"  {correlation['feature']}: {shown}" + (f", +{more} more" if more > 0 else ""))

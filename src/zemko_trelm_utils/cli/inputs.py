@@ -50,7 +50,7 @@ def load_model(path: Path) -> ClientModel:
         raise InputError(f"{path}: no such file")
     try:
         model = joblib.load(path)
-    except Exception as error:  # noqa: BLE001 - an unpickler fails in any way the pickled code chooses
+    except Exception as error:
         raise InputError(f"{path}: cannot load a model from it: {one_line(error)}") from error
     missing = [name for name in ("predict_proba", "predict") if not callable(getattr(model, name, None))]
     if missing:

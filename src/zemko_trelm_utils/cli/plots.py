@@ -13,10 +13,10 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402 - after the backend is chosen
-import numpy as np  # noqa: E402
-from matplotlib.axes import Axes  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+from matplotlib.axes import Axes
+from matplotlib.figure import Figure
 
 REFERENCE_COLOUR = "#4c72b0"
 BATCH_COLOUR = "#dd8452"
@@ -44,7 +44,7 @@ def _figure(width: float, height: float) -> tuple[Figure, Axes]:
 def accuracy(rows: Sequence[tuple[str, float, tuple[float, float] | None]], name: str = "accuracy") -> str:
     """One point per accuracy (label, value, interval or None), on one scale."""
     figure, axes = _figure(6.5, 0.45 * len(rows) + 0.8)
-    for y, (label, value, interval) in enumerate(reversed(rows)):
+    for y, (_, value, interval) in enumerate(reversed(rows)):
         colour = BATCH_COLOUR if interval is not None else REFERENCE_COLOUR
         if interval is not None:
             axes.errorbar(
@@ -97,7 +97,7 @@ def numeric_distribution(
                 weights = np.full(values.size, 1.0 / values.size)
                 axes.hist(
                     values,
-                    bins=edges,
+                    bins=edges.tolist(),
                     weights=weights,
                     histtype="stepfilled" if filled else "step",
                     color=colour,

@@ -19,6 +19,8 @@ from zemko_trelm_utils.cli.drift import EXAMPLE_ROWS, Check
 from zemko_trelm_utils.cli.fairness import Fairness, value_text
 from zemko_trelm_utils.cli.inputs import InputError, one_line
 
+# Shown for a statistic that was not measured.
+NONE = "\N{EN DASH}"
 # Plots for the columns that moved most; the table lists them all.
 PLOTTED_COLUMNS = 12
 
@@ -58,7 +60,9 @@ def write(path: Path, text: str) -> None:
 def page(title: str, body: Iterable[str]) -> str:
     return (
         '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
-        f"<title>{esc(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n" + "\n".join(body) + "\n</body>\n</html>\n"
+        f"<title>{esc(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n"
+        + "\n".join(body)
+        + "\n</body>\n</html>\n"
     )
 
 
@@ -81,7 +85,7 @@ def table(header: Sequence[str], rows: Iterable[Sequence[Any]], row_classes: Seq
 
 
 def number(value: float | None, digits: int = 3) -> str:
-    return "–" if value is None or not np.isfinite(value) else f"{value:.{digits}f}"
+    return NONE if value is None or not np.isfinite(value) else f"{value:.{digits}f}"
 
 
 def p_text(value: float) -> str:
@@ -118,12 +122,14 @@ def _drift_sections(result: Check) -> Iterable[str]:
         yield f'<div class="plot">{plots.accuracy(points)}</div>'
     rows: list[list[Any]] = []
     if result.reference_accuracy is not None:
-        rows.append(["reference rows", number(result.reference_accuracy), "", "client's accuracy on the reference rows"])
+        rows.append(
+            ["reference rows", number(result.reference_accuracy), "", "client's accuracy on the reference rows"]
+        )
     if e is not None:
         trust = "reliable" if e.reliable else f"unreliable: {e.reason}"
         rows.append(["batch, estimated", number(e.estimate), f"[{number(e.lower)}, {number(e.upper)}]", trust])
     else:
-        rows.append(["batch, estimated", "–", "", f"unavailable: {result.estimate_missing}"])
+        rows.append(["batch, estimated", NONE, "", f"unavailable: {result.estimate_missing}"])
     if result.actual_accuracy is not None:
         rows.append(["batch, actual", number(result.actual_accuracy), "", "from the labels"])
     yield table(["accuracy", "value", "95% interval", "note"], rows)
@@ -171,7 +177,7 @@ def _column_sections(result: Check) -> Iterable[str]:
                 p_text(d.p_value),
                 number(d.ks_statistic),
                 number(d.wasserstein),
-                "–" if d.outside_share is None else f"{d.outside_share:.1%}",
+                NONE if d.outside_share is None else f"{d.outside_share:.1%}",
                 "drifted" if d.drifted else d.level,
             ]
             for d in ordered
@@ -181,7 +187,7 @@ def _column_sections(result: Check) -> Iterable[str]:
     ranges = result.archive.learned_ranges()
     shown = ordered[:PLOTTED_COLUMNS]
     if len(ordered) > len(shown):
-        yield f'<p class="note">Plots of the {len(shown)} columns that moved most; the shaded bands are the learned ranges.</p>'
+        yield f'<p class="note">Plots of the {len(shown)} columns that moved most.</p>'
     figures = []
     for i, d in enumerate(shown):
         figures.append(f'<div class="plot">{_column_plot(result, d, ranges, f"column{i}")}{_category_notes(d)}</div>')
@@ -190,7 +196,9 @@ def _column_sections(result: Check) -> Iterable[str]:
 
 def _column_plot(result: Check, d: ColumnDrift, ranges: dict[str, list[tuple[float, float]]], name: str) -> str:
     summaries = result.archive.summaries
-    summary = next((s for s in summaries.columns if s.column == d.column and s.role == d.role), None) if summaries else None
+    summary = (
+        next((s for s in summaries.columns if s.column == d.column and s.role == d.role), None) if summaries else None
+    )
     title = f"{d.column}  (PSI {number(d.psi, 2)})"
     if d.kind == "numeric" and summary is not None and d.role == "feature":
         batch = numeric_values(result.batch[d.column])
@@ -214,7 +222,8 @@ def _category_notes(d: ColumnDrift) -> str:
 def _violation_sections(result: Check) -> Iterable[str]:
     yield "<h2>Constraint violations</h2>"
     flagged = int(result.flagged.sum())
-    yield f"<p>{flagged:,} of {result.rows:,} rows ({flagged / max(result.rows, 1):.1%}) break at least one constraint.</p>"
+    share = flagged / max(result.rows, 1)
+    yield f"<p>{flagged:,} of {result.rows:,} rows ({share:.1%}) break at least one constraint.</p>"
     if result.unchecked_columns:
         yield f'<p class="note">Not checked, the batch lacks them: {esc(", ".join(result.unchecked_columns))}.</p>'
     if not result.violations:
@@ -225,7 +234,16 @@ def _violation_sections(result: Check) -> Iterable[str]:
         for row in group.rows[:EXAMPLE_ROWS]:
             values = ", ".join(f"{c}={_cell(result.batch.at[row, c])}" for c in group.columns if c in result.batch)
             examples.append(f"row {row}: {values}")
-        rows.append([group.code, group.constraint, ", ".join(group.columns), len(group.rows), group.message, "; ".join(examples)])
+        rows.append(
+            [
+                group.code,
+                group.constraint,
+                ", ".join(group.columns),
+                len(group.rows),
+                group.message,
+                "; ".join(examples),
+            ]
+        )
     yield table(["code", "constraint", "columns", "rows", "message (first row)", "example rows"], rows)
 
 
@@ -247,7 +265,7 @@ def _mispredicted_sections(result: Check) -> Iterable[str]:
 
 def _cell(value: Any) -> Any:
     if isinstance(value, float | np.floating):
-        return "–" if pd.isna(value) else float(f"{value:.4g}")
+        return NONE if pd.isna(value) else float(f"{value:.4g}")
     if isinstance(value, np.integer):
         return int(value)
     return value
@@ -271,11 +289,13 @@ def _fairness_sections(result: Fairness) -> Iterable[str]:
     )
     yield "<h2>Correlated attributes</h2>"
     if result.correlated:
-        yield '<p class="note">Each attribute\'s share of the weight of a model that predicts the protected attribute.</p>'
+        yield '<p class="note">Each attribute\'s share of the weight of a model predicting the protected one.</p>'
         labels = [e["feature"] for e in result.correlated]
         values = [e["correlation_value"] for e in result.correlated]
         yield f'<div class="plot">{plots.shares("correlated", labels, values, "share of the weight")}</div>'
-        yield table(["attribute", "share"], [[label, round(value, 4)] for label, value in zip(labels, values, strict=True)])
+        yield table(
+            ["attribute", "share"], [[label, round(value, 4)] for label, value in zip(labels, values, strict=True)]
+        )
     else:
         yield "<p>No attribute predicts the protected attribute well enough to stand in for it.</p>"
     yield "<h2>Majority and minority groups</h2>"
@@ -288,6 +308,9 @@ def _fairness_sections(result: Fairness) -> Iterable[str]:
                 yield f"<p><b>{esc(correlation['feature'])}</b></p>"
                 yield table(
                     ["value", "share of the group's rows"],
-                    [[value_text(v["feature_value"]), round(float(v["relative_weight"]), 4)] for v in correlation["values"]],
+                    [
+                        [value_text(v["feature_value"]), round(float(v["relative_weight"]), 4)]
+                        for v in correlation["values"]
+                    ],
                 )
     yield f'<p class="note">Spark {esc(result.master)}, {result.seconds:.1f} s; written by ztu.</p>'

@@ -91,7 +91,7 @@ def spark_session(master: str, app_name: str = "ztu fairness") -> Iterator[Spark
         builder = builder.config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={log_config.as_uri()}")
         try:
             session = builder.getOrCreate()
-        except Exception as error:  # noqa: BLE001 - Spark fails to start in many ways
+        except Exception as error:
             raise InputError(f"cannot start Spark on {master}: {' '.join(str(error).split())[:300]}") from error
     session.sparkContext.setLogLevel("ERROR")
     try:

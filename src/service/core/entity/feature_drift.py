@@ -32,6 +32,7 @@ alone would flag trivial shifts in large batches; the index alone, chance in sma
 
 from __future__ import annotations
 
+import itertools
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -111,10 +112,8 @@ class ColumnSummary:
         if known.size == 0:
             return cls(column, kind, role, len(values), missing, [0])
         edges = np.unique(np.quantile(known, np.linspace(0, 1, NUMERIC_BINS + 1)[1:-1]))
-        if known.size > KEPT_POINTS:
-            points = np.quantile(known, (np.arange(KEPT_POINTS) + 0.5) / KEPT_POINTS)
-        else:
-            points = known
+        levels = (np.arange(KEPT_POINTS) + 0.5) / KEPT_POINTS
+        points = np.quantile(known, levels) if known.size > KEPT_POINTS else known
         return cls(
             column,
             kind,
@@ -142,7 +141,7 @@ class ColumnSummary:
         if not self.edges:
             return ["all values"]
         ends = [f"{e:.4g}" for e in self.edges]
-        return [f"≤ {ends[0]}", *(f"({a}, {b}]" for a, b in zip(ends, ends[1:], strict=False)), f"> {ends[-1]}"]
+        return [f"≤ {ends[0]}", *(f"({a}, {b}]" for a, b in itertools.pairwise(ends)), f"> {ends[-1]}"]
 
     def to_json(self) -> dict[str, Any]:
         stored: dict[str, Any] = {
@@ -165,7 +164,9 @@ class ColumnSummary:
 
     @classmethod
     def from_json(cls, stored: dict[str, Any]) -> ColumnSummary:
-        moments = {k: math.nan if stored.get(k) is None else float(stored[k]) for k in ("minimum", "maximum", "mean", "std")}
+        moments = {
+            k: math.nan if stored.get(k) is None else float(stored[k]) for k in ("minimum", "maximum", "mean", "std")
+        }
         return cls(
             column=stored["column"],
             kind=stored["kind"],
@@ -268,7 +269,9 @@ class ReferenceSummaries:
             for c in feature_columns
         ]
         if predictions is not None:
-            summaries.append(ColumnSummary.learn("prediction", pd.Series(np.asarray(predictions)), "categorical", "prediction"))
+            summaries.append(
+                ColumnSummary.learn("prediction", pd.Series(np.asarray(predictions)), "categorical", "prediction")
+            )
         if label_column is not None and label_column in frame:
             summaries.append(ColumnSummary.learn(label_column, frame[label_column], "categorical", "label"))
         return cls(
