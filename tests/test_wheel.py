@@ -6,7 +6,9 @@ environment and makes one real call into every native module there.
 
 from __future__ import annotations
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -58,7 +60,8 @@ def test_wheel_holds_exactly_the_package(wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.endswith("/")}
     metadata = {name for name in names if name.split("/")[0].endswith(".dist-info")}
-    assert {name.rsplit("/", 1)[1] for name in metadata} == {"METADATA", "WHEEL", "RECORD"}
+    # entry_points.txt: the ztu command.
+    assert {name.rsplit("/", 1)[1] for name in metadata} == {"METADATA", "WHEEL", "RECORD", "entry_points.txt"}
     assert names - metadata == expected_members()
 
 
@@ -103,3 +106,55 @@ def test_installed_wheel_works_in_a_fresh_environment(wheel: Path, tmp_path: Pat
     loaded = [Path(line) for line in result.stdout.splitlines()]
     assert len(loaded) == len(NATIVE_MODULES)
     assert all(path.is_relative_to(site) for path in loaded), loaded
+
+
+def fresh_environment(wheel: Path, folder: Path) -> Path:
+    """A new virtual environment in ``folder`` with the wheel installed (its dependencies from this
+    test environment, after the fresh one's own site-packages); its interpreter.
+    """
+    environment = folder / "venv"
+    venv.EnvBuilder(with_pip=False).create(environment)
+    python = environment / "bin" / "python"
+    pip = [sys.executable, "-m", "pip", "--disable-pip-version-check", "--python", str(python)]
+    subprocess.run([*pip, "install", "--quiet", "--no-deps", "--no-index", wheel], check=True)
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    (Path(site) / "test_dependencies.pth").write_text(f"{sysconfig.get_path('platlib')}\n")
+    return python
+
+
+def test_installed_wheel_runs_the_command(wheel: Path, tmp_path: Path) -> None:
+    """``ztu drift train`` and ``check`` on the German credit walk-through's files, and ``ztu fairness``
+    (with Java), from the wheel's console script; ``python -m zemko_trelm_utils`` is the same command.
+    """
+    python = fresh_environment(wheel, tmp_path)
+    ztu = python.parent / "ztu"
+    files = tmp_path / "files"
+    subprocess.run([sys.executable, "-m", "examples.german_credit", files], cwd=ROOT, check=True, capture_output=True)
+    environ = {key: value for key, value in os.environ.items() if not key.startswith(("PYTHON", "ZTU_"))}
+
+    def command(*argv: str | Path) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([*argv], cwd=files, env=environ, capture_output=True, text=True, timeout=600)
+
+    shown = command(python, "-I", "-m", "zemko_trelm_utils", "--help")
+    assert shown.returncode == 0 and "usage: ztu" in shown.stdout, shown.stderr
+    trained = command(ztu, "drift", "train", "--reference", "reference.csv", "--label", "credit_risk",
+                      "--model", "model.joblib", "--out", "drift.tar.gz")  # fmt: skip
+    assert trained.returncode == 0, trained.stderr
+    assert "drift model: kept" in trained.stdout
+    for batch, status in (("batch.csv", 0), ("drifted.csv", 1)):
+        checked = command(ztu, "drift", "check", "--archive", "drift.tar.gz", "--data", batch,
+                          "--model", "model.joblib", "--label", "credit_risk", "--report", f"{batch}.html")  # fmt: skip
+        assert checked.returncode == status, (batch, checked.stdout, checked.stderr)
+        assert (files / f"{batch}.html").read_text().count("<svg") > 5
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.skip("Java 17 or 21 is needed for ztu fairness (Spark)")
+    bias = command(ztu, "fairness", "--data", "applicants.csv", "--protected", "sex", "--majority", "male",
+                   "--minority", "female", "--features", "status_sex", "age", "housing",
+                   "--json", "bias.json")  # fmt: skip
+    assert bias.returncode == 0, bias.stderr
+    assert "status_sex" in json.loads((files / "bias.json").read_text())["correlated_attributes"][0]["feature"]
