@@ -17,6 +17,8 @@
    (``examples.fairness``): find the attributes that stand in for the
    protected attribute ``sex``, then how their values split its majority and
    minority groups.
+5. The drift report of the drifted customer batch, as ``ztu drift check
+   --report`` writes it: an HTML file beside the archive, whose path is printed.
 
 Run from the repository root::
 
@@ -41,6 +43,9 @@ from examples import authentication, customers, fairness, ranges
 from examples.customers import CATEGORICAL, FEATURES, LABEL, NUMERIC
 from examples.drift_report import print_violations, read_archive
 from service.core.entity.drift_detection_model import DriftDetectionModel
+from service.core.entity.feature_drift import ReferenceSummaries
+from zemko_trelm_utils.cli.drift import StoredArchive, check
+from zemko_trelm_utils.cli.report import drift_report
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 SEED = 11
@@ -161,6 +166,23 @@ def main() -> None:
 
     heading("Indirect bias walk-through: attributes that stand in for sex")
     fairness.main()
+
+    heading("Drift report of the drifted batch")
+    # What ztu drift check writes: the trainer's archive with the reference summaries beside it.
+    summaries = ReferenceSummaries.learn(
+        training,
+        FEATURES,
+        CATEGORICAL,
+        label_column=LABEL,
+        predictions=model.predict(training[FEATURES]),
+        client_accuracy=float(accuracy),
+    )
+    checked = StoredArchive(path, ddm, constraints, summaries, {})
+    result = check(checked, Path("drifted customers"), drifted, model, label=LABEL)
+    page = path.with_name("drifted-batch-report.html")
+    page.write_text(drift_report(result), encoding="utf-8")
+    print(f"  verdict {result.verdict}: {sum(d.drifted for d in result.drifts or [])} columns drifted")
+    print(f"  report written to {page}")
 
 
 if __name__ == "__main__":

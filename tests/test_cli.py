@@ -90,7 +90,7 @@ def test_drifted_batch_exits_1(files: dict[str, Path], tmp_path: Path, change: s
     DRIFTS[change](pd.read_csv(files["batch"])).to_csv(drifted, index=False)
     result = tmp_path / "result.json"
     assert check(files, drifted, "--json", result) == 1
-    assert capsys.readouterr().out.startswith("verdict: DRIFT: ")
+    assert capsys.readouterr().out.startswith("verdict: DRIFT\n  ")
     stored = json.loads(result.read_text())
     assert (stored["verdict"], stored["exit_status"]) == ("drift", 1)
     assert any(rule["triggered"] for rule in stored["rules"])

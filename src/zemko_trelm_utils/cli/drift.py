@@ -339,8 +339,7 @@ class Check:
 
     def lines(self) -> list[str]:
         """The short summary the command prints."""
-        triggered = [rule.text for rule in self.rules if rule.triggered]
-        lines = [f"verdict: {self.verdict}" + (f": {'; '.join(triggered)}" if triggered else "")]
+        lines = [f"verdict: {self.verdict}", *(f"  {rule.text}" for rule in self.rules if rule.triggered)]
         lines.append(f"batch: {self.rows} rows of {self.data}")
         if self.reference_accuracy is not None:
             lines.append(f"reference accuracy: {self.reference_accuracy:.3f}")
