@@ -10,8 +10,8 @@ writes into FOLDER:
 - ``batch.csv``: the other 30%, labelled, a batch drawn like the reference rows;
 - ``drifted.csv``: the same batch after upstream changes: durations arrive in weeks rather than
   months, and a broken join gives every applicant the ``status_sex`` code of single men (A93);
-- ``applicants.csv``: all 1,000 applicants with their ``sex``, for ``ztu fairness``: the UCI data has
-  no column of its own for it, but codes it, with the marital status, in ``status_sex``.
+- ``applicants.csv``: all 1,000 applicants with their ``age_group`` ("under 25" or "25 or older") and
+  ``sex`` (which the UCI data codes, with the marital status, in ``status_sex``), for ``ztu fairness``.
 
 The label column is ``credit_risk`` ("good" or "bad"); categories keep their UCI codes (A11, ...).
 """
@@ -24,6 +24,7 @@ from pathlib import Path
 from typing import Final
 
 import joblib
+import numpy as np
 import pandas as pd
 from sklearn.compose import ColumnTransformer
 from sklearn.linear_model import LogisticRegression
@@ -59,6 +60,7 @@ COLUMNS: Final = [
 SEX: Final = {"A91": "male", "A92": "female", "A93": "male", "A94": "male", "A95": "female"}
 SINGLE_MALE: Final = "A93"
 SEED: Final = 3
+YOUNG: Final = 25
 
 
 def load() -> pd.DataFrame:
@@ -94,7 +96,10 @@ def write(folder: Path) -> list[Path]:
     frame = load()
     model_rows, rest = train_test_split(frame, train_size=0.4, random_state=SEED, stratify=frame[LABEL])
     reference, batch = train_test_split(rest, train_size=0.5, random_state=SEED, stratify=rest[LABEL])
-    applicants = frame.assign(sex=frame["status_sex"].map(SEX))
+    applicants = frame.assign(
+        age_group=np.where(frame["age"] < YOUNG, f"under {YOUNG}", f"{YOUNG} or older"),
+        sex=frame["status_sex"].map(SEX),
+    )
     paths = {
         "model.joblib": None,
         "reference.csv": reference,

@@ -153,8 +153,9 @@ def test_installed_wheel_runs_the_command(wheel: Path, tmp_path: Path) -> None:
         assert (files / f"{batch}.html").read_text().count("<svg") > 5
     if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
         pytest.skip("Java 17 or 21 is needed for ztu fairness (Spark)")
-    bias = command(ztu, "fairness", "--data", "applicants.csv", "--protected", "sex", "--majority", "male",
-                   "--minority", "female", "--features", "status_sex", "age", "housing",
+    bias = command(ztu, "fairness", "--data", "applicants.csv", "--protected", "age_group",
+                   "--majority", "25 or older", "--minority", "under 25",
+                   "--features", "present_employment", "housing", "job", "number_of_existing_credits",
                    "--json", "bias.json")  # fmt: skip
     assert bias.returncode == 0, bias.stderr
-    assert "status_sex" in json.loads((files / "bias.json").read_text())["correlated_attributes"][0]["feature"]
+    assert json.loads((files / "bias.json").read_text())["correlated_attributes"]
