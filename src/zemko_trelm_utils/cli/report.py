@@ -299,18 +299,28 @@ def _fairness_sections(result: Fairness) -> Iterable[str]:
     else:
         yield "<p>No attribute predicts the protected attribute well enough to stand in for it.</p>"
     yield "<h2>Majority and minority groups</h2>"
-    for title, mapping in (("majority", result.majority_mapping), ("minority", result.minority_mapping)):
-        for group in mapping:
-            value = group["feature_value"]
-            rows = result.group_rows.get(str(value), 0)
-            yield f"<h3>{esc(title)}: {esc(result.protected)} = {esc(value)} ({rows:,} rows)</h3>"
+    yield (
+        '<p class="note">Per correlated attribute, its most frequent values or quantile intervals, with the share '
+        "of each group's rows that hold them.</p>"
+    )
+    groups = [
+        (title, group)
+        for title, mapping in (("majority", result.majority_mapping), ("minority", result.minority_mapping))
+        for group in mapping
+    ]
+    header = ["value"] + [
+        f"{title}: {group['feature_value']} ({result.group_rows.get(str(group['feature_value']), 0):,} rows)"
+        for title, group in groups
+    ]
+    for attribute in [e["feature"] for e in result.correlated]:
+        shares: dict[str, list[float | None]] = {}
+        for column, (_, group) in enumerate(groups):
             for correlation in group["correlations"]:
-                yield f"<p><b>{esc(correlation['feature'])}</b></p>"
-                yield table(
-                    ["value", "share of the group's rows"],
-                    [
-                        [value_text(v["feature_value"]), round(float(v["relative_weight"]), 4)]
-                        for v in correlation["values"]
-                    ],
-                )
+                if correlation["feature"] != attribute:
+                    continue
+                for entry in correlation["values"]:
+                    row = shares.setdefault(value_text(entry["feature_value"]), [None] * len(groups))
+                    row[column] = round(float(entry["relative_weight"]), 4)
+        yield f"<h3>{esc(attribute)}</h3>"
+        yield table(header, [[value, *(NONE if v is None else v for v in row)] for value, row in shares.items()])
     yield f'<p class="note">Spark {esc(result.master)}, {result.seconds:.1f} s; written by ztu.</p>'
