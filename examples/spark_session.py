@@ -14,7 +14,6 @@ or 21 runtime, found as pyspark finds it: ``$JAVA_HOME/bin/java`` when
 from __future__ import annotations
 
 import os
-import shutil
 import sys
 import tempfile
 import warnings
@@ -24,6 +23,10 @@ from pathlib import Path
 from typing import Final
 
 from pyspark.sql import SparkSession
+
+# The quiet JVM logging (only Spark's errors reach the console) and the java launcher lookup are the
+# ztu fairness command's.
+from zemko_trelm_utils.cli.spark import LOG4J2_PROPERTIES, find_java
 
 SETTINGS: Final = {
     "spark.sql.shuffle.partitions": "4",
@@ -37,36 +40,10 @@ SETTINGS: Final = {
     "spark.sql.execution.arrow.pyspark.enabled": "false",
 }
 
-# Read by the driver JVM at start-up, before the session exists. Spark's own
-# default profile logs at INFO and WARN; here everything below ERROR is dropped.
-# The org.apache logger is named on purpose: for PySpark, Spark takes the level
-# configured for its own logger (WARN when none is) as the console's level and
-# announces it whenever that differs from the root level.
-LOG4J2_PROPERTIES: Final = """\
-rootLogger.level = error
-rootLogger.appenderRef.console.ref = console
-appender.console.type = Console
-appender.console.name = console
-appender.console.target = SYSTEM_ERR
-appender.console.layout.type = PatternLayout
-appender.console.layout.pattern = %d{yy/MM/dd HH:mm:ss} %p %c{1}: %m%n%ex
-logger.apache.name = org.apache
-logger.apache.level = error
-"""
-
 JAVA_MISSING: Final = (
     "Spark needs a Java 17 or 21 runtime; install a JDK (e.g. openjdk-17-jre-headless) "
     "and put java on the PATH or set JAVA_HOME"
 )
-
-
-def find_java() -> str | None:
-    """The java launcher Spark will start, or None when there is none."""
-    java_home = os.environ.get("JAVA_HOME")
-    if java_home:
-        launcher = Path(java_home, "bin", "java")
-        return str(launcher) if os.access(launcher, os.X_OK) else None
-    return shutil.which("java")
 
 
 @contextmanager
