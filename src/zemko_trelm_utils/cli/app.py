@@ -10,7 +10,7 @@ import argparse
 import json
 import sys
 import traceback
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, NoReturn
@@ -59,17 +59,12 @@ def shows_progress(args: argparse.Namespace) -> bool:
 
 
 @contextmanager
-def steps(args: argparse.Namespace, total: int) -> Any:
+def steps(args: argparse.Namespace, total: int) -> Iterator[Steps]:
     bar = Steps(total, shows_progress(args))
     try:
         yield bar
     finally:
         bar.close()
-
-
-def say(args: argparse.Namespace, lines: Sequence[str]) -> None:
-    for line in lines:
-        print(line)
 
 
 def warn(lines: Sequence[str]) -> None:
@@ -109,7 +104,7 @@ def drift_train(args: argparse.Namespace) -> int:
             step=step,
         )
     warn(result.warnings)
-    say(args, result.lines())
+    print(*result.lines(), sep="\n")
     return 0
 
 
@@ -123,7 +118,7 @@ def drift_check(args: argparse.Namespace) -> int:
         feature_psi=args.feature_psi,
         alpha=args.alpha,
     )
-    with steps(args, 9) as step:
+    with steps(args, 8) as step:
         step("reading the archive")
         stored = drift.StoredArchive.read(args.archive)
         step("reading the batch")
@@ -138,7 +133,7 @@ def drift_check(args: argparse.Namespace) -> int:
             report.write(args.report, report.drift_report(result))
         if args.json is not None:
             write_json(args.json, result.to_json())
-    say(args, result.lines())
+    print(*result.lines(), sep="\n")
     if args.report is not None:
         print(f"report: {args.report}")
     if args.json is not None:
@@ -163,7 +158,7 @@ def fairness(args: argparse.Namespace) -> int:
             report.write(args.report, report.fairness_report(result))
         if args.json is not None:
             write_json(args.json, result.to_json())
-    say(args, result.lines())
+    print(*result.lines(), sep="\n")
     if args.report is not None:
         print(f"report: {args.report}")
     if args.json is not None:
