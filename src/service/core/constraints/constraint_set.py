@@ -135,7 +135,9 @@ def _check_column_wise(constraints: list[DataConstraint], payload: pd.DataFrame)
     for constraint in constraints:
         assert isinstance(constraint, JsonConstraint)
         judged = batch.kept(constraint.columns)
-        if judged.any():
+        if judged is None:
+            found += [(constraint, f) for f in constraint.findings(batch)]
+        elif judged.any():
             found += [(constraint, Finding(f.mask & judged, f.code, f.parameters)) for f in constraint.findings(batch)]
         found += [(constraint, f) for f in constraint.missing_findings(batch)]
     return flagged_rows(payload.index, found)

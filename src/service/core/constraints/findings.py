@@ -45,6 +45,7 @@ class BatchColumns:
         self._missing: dict[Hashable, np.ndarray] = {}
         self._codes: dict[Hashable, tuple[np.ndarray, pd.Index]] = {}
         self._any_nan: dict[Hashable, bool] = {}
+        self._any_missing: dict[Hashable, bool] = {}
 
     def __len__(self) -> int:
         return len(self.payload)
@@ -75,20 +76,35 @@ class BatchColumns:
                 self._missing[column] = values.isna().to_numpy(dtype=bool)
         return self._missing[column]
 
-    def kept(self, columns: Iterable[Hashable]) -> np.ndarray:
-        """Per row, whether no value of ``columns`` is missing: the rows a constraint judges."""
-        kept = np.ones(len(self), dtype=bool)
+    def kept(self, columns: Iterable[Hashable]) -> np.ndarray | None:
+        """Per row, whether no value of ``columns`` is missing: the rows a constraint judges; None
+        when that is every row.
+        """
+        kept: np.ndarray | None = None
         for column in columns:
-            kept &= ~self.missing(column)
+            missing = self.missing(column)
+            if self.any_missing(column):
+                kept = ~missing if kept is None else kept & ~missing
         return kept
+
+    def any_missing(self, column: Hashable) -> bool:
+        """Whether any of the column's values is missing."""
+        if column not in self._any_missing:
+            self._any_missing[column] = bool(self.missing(column).any())
+        return self._any_missing[column]
 
     def codes(self, column: Hashable) -> tuple[np.ndarray, pd.Index]:
         """Per row, the position of its value among the column's distinct values (-1 if missing),
-        and those values.
+        and those values (the categories themselves for a categorical column).
         """
         if column not in self._codes:
-            codes, uniques = pd.factorize(self.payload[column], use_na_sentinel=True)
-            self._codes[column] = (np.asarray(codes), pd.Index(uniques))
+            values = self.payload[column]
+            if isinstance(values.dtype, pd.CategoricalDtype):
+                codes, uniques = values.cat.codes.to_numpy(), values.cat.categories
+            else:
+                codes, uniques = pd.factorize(values, use_na_sentinel=True)
+            # Array indexing works on intp: codes of that type are looked up without a cast.
+            self._codes[column] = (np.asarray(codes).astype(np.intp, copy=False), pd.Index(uniques))
         return self._codes[column]
 
     def lookup(self, column: Hashable, values: Sequence[Any]) -> np.ndarray:
@@ -135,9 +151,9 @@ def flagged_rows(labels: pd.Index, findings: Iterable[tuple[DataConstraint, Find
     order: list[np.ndarray] = []
     records: list[dict[str, Any]] = []
     for constraint, finding in findings:
-        rows = np.flatnonzero(finding.mask)
-        if not rows.size:
+        if not finding.mask.any():
             continue
+        rows = np.flatnonzero(finding.mask)
         positions.append(rows)
         order.append(np.arange(len(records), len(records) + rows.size))
         records.extend(constraint.get_violation_info(finding.code, list(finding.parameters)) for _ in range(rows.size))

@@ -67,7 +67,8 @@ class NumericRangeConstraint(SingleColumnConstraint):
         numbers = batch.numbers(column)
         outside = ~within_numbers(numbers, self.ranges)
         found = [Finding(outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)])]
-        if self.content.get("whole"):
+        if self.content.get("whole") and numbers.dtype.kind == "f":
+            # Integers are whole; floats (and non-numbers, NaN) are judged.
             fractional = ~outside & (np.isnan(numbers) | (np.mod(numbers, 1) != 0))
             found.append(Finding(fractional, UNEXPECTED_VALUE, [column]))
         return found

@@ -137,15 +137,18 @@ class NumericCategoricalRangeConstraint(JsonConstraint):
         numbers = batch.numbers(numeric)
         low, high = _spans(list(self.category_ranges.values()), position, numbers.dtype)
         beyond = (numbers < low[codes]) | (numbers > high[codes])
-        if batch.any_nan(numeric):
-            # A value that is not a number is beyond every span of a known category.
-            beyond |= np.isnan(numbers) & (position[codes] >= 0)
+        several = [index for index, ranges in enumerate(self.category_ranges.values()) if len(ranges) > 1]
+        if batch.any_nan(numeric) or several:
+            category = position[codes]
+            if batch.any_nan(numeric):
+                # A value that is not a number is beyond every span of a known category.
+                beyond |= np.isnan(numbers) & (category >= 0)
         # Within its span but in no range: possible only for a category with several ranges.
         between = np.zeros(len(batch), dtype=bool)
-        for index, ranges in enumerate(self.category_ranges.values()):
-            if len(ranges) > 1:
-                rows = np.flatnonzero((position[codes] == index) & ~beyond)
-                between[rows] = ~within_numbers(numbers[rows], ranges)
+        ranges_of = list(self.category_ranges.values())
+        for index in several:
+            rows = np.flatnonzero((category == index) & ~beyond)
+            between[rows] = ~within_numbers(numbers[rows], ranges_of[index])
         return [
             Finding(beyond, BEYOND_CATEGORY_SPAN, list(self.columns)),
             Finding(between, BETWEEN_CATEGORY_RANGES, list(self.columns)),
