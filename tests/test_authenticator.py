@@ -50,8 +50,8 @@ from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set,
 from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
 from jwt.api_jwk import PyJWK
 
-import reference_authenticator as reference
 from leakcheck import assert_no_leaks
+from twins import authenticator as reference
 from zemko_trelm_utils.joblib.utils import constants, environment, rest_async_util, rest_util
 
 if os.environ.get("AUTH_UNDER_TEST") == "reference":

@@ -20,7 +20,7 @@ import pytest
 
 from hostile import Boom, NoArithmetic, Unorderable, Untruthy
 from leakcheck import assert_no_leaks
-from reference_range import ReferenceRange, reference_merge_ranges
+from twins.pindor import Range as ReferenceRange, merge_ranges as reference_merge_ranges
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 
 Row = tuple[Any, Any, Any]  # (min, max, count)

@@ -26,8 +26,8 @@ import pytest
 from examples.identity import b64url, ec_identity, rsa_identity
 from hypothesis import given, strategies as st
 
-import reference_authenticator as reference
 from properties_common import Later, built, mostly, observe, property_settings, typed
+from twins import authenticator as reference
 
 auth = importlib.import_module("zemko_trelm_utils.common.security.authenticator")
 

@@ -21,7 +21,7 @@ import numpy as np
 from hypothesis import given, strategies as st
 
 from properties_common import Outcome, observe, property_settings, typed
-from reference_range import ReferenceRange, reference_merge_ranges
+from twins.pindor import Range as ReferenceRange, merge_ranges as reference_merge_ranges
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
 

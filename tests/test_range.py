@@ -20,7 +20,7 @@ import pytest
 
 from hostile import BadTruthComparisons, Boom, NoArithmetic, Unorderable
 from leakcheck import assert_no_leaks
-from reference_range import ReferenceRange
+from twins.pindor import Range as ReferenceRange
 from zemko_trelm_utils.drift.batch.constraints import pindor
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 

@@ -48,9 +48,9 @@ from pyspark.ml.feature import (
 from pyspark.ml.linalg import DenseVector
 from pyspark.ml.regression import LinearRegression
 
-import reference_velquor as reference
 from hostile import Emptying, empty_holders
 from leakcheck import assert_no_leaks
+from twins import velquor as reference
 from zemko_trelm_utils.fairness.batch.utils import constants, date_util, python_util, sql_utils
 from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
 from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils
