@@ -1,9 +1,9 @@
 """The native modules of the package, each paired with its plain-Python twin: the one list the suite reads.
 
-The checks that go over every module (exports, stubs, the wheel, the README, the
-argument binding) and the fixtures that run the shared tests against both
-implementations (``conftest.py``) all read ``MODULES``; a new module is one more
-entry here, and its twin ``twins/<name>.py``.
+The checks that go over every module (exports, stubs, the wheel and its smoke
+test, the README, the argument binding) and the fixtures that run the shared
+tests against both implementations (``conftest.py``) all read ``MODULES``; a new
+module is one more entry here, and its twin ``twins/<name>.py``.
 """
 
 from __future__ import annotations
@@ -20,14 +20,23 @@ IMPLEMENTATIONS: tuple[Implementation, ...] = ("native", "python")
 
 @dataclass(frozen=True)
 class NativeModule:
-    """A native module of the package, by its dotted import name, and its twin in ``twins``."""
+    """A native module of the package, by its dotted import name, and its twin in ``twins``.
+
+    ``fixture`` names the pytest fixture that gives the shared tests the module, native and as its twin
+    (``conftest.py``); by default the module's own name.
+    """
 
     dotted: str
+    fixture: str = ""
 
     @property
     def name(self) -> str:
         """The module's own name, which is also its twin's: ``pindor``."""
         return self.dotted.rpartition(".")[2]
+
+    @property
+    def fixture_name(self) -> str:
+        return self.fixture or self.name
 
     @property
     def path(self) -> str:
@@ -53,6 +62,6 @@ MODULES = (
     NativeModule("service.core.constraints.maviel"),
     NativeModule("zemko_trelm_utils.drift.tamsel"),
     NativeModule("zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor"),
-    NativeModule("zemko_trelm_utils.common.security.authenticator"),
+    NativeModule("zemko_trelm_utils.common.security.authenticator", fixture="auth"),
 )
 BY_NAME = {module.name: module for module in MODULES}
