@@ -202,20 +202,21 @@ class ManagerClass:
         return Manager(self)
 
 
+def stand_in[Double](monkeypatch: pytest.MonkeyPatch, name: str, double: Double) -> Double:
+    """``double`` in place of the companion ``name``, in the native module and in its twin."""
+    for module in IMPLEMENTATIONS:
+        monkeypatch.setattr(module, name, double)
+    return double
+
+
 @pytest.fixture(autouse=True)
 def models(monkeypatch: pytest.MonkeyPatch) -> ModelClass:
-    double = ModelClass()
-    for module in IMPLEMENTATIONS:
-        monkeypatch.setattr(module, "DriftDetectionModel", double)
-    return double
+    return stand_in(monkeypatch, "DriftDetectionModel", ModelClass())
 
 
 @pytest.fixture(autouse=True)
 def managers(monkeypatch: pytest.MonkeyPatch) -> ManagerClass:
-    double = ManagerClass()
-    for module in IMPLEMENTATIONS:
-        monkeypatch.setattr(module, "DataConstraintMgr", double)
-    return double
+    return stand_in(monkeypatch, "DataConstraintMgr", ManagerClass())
 
 
 # ---- helpers ------------------------------------------------------------------

@@ -7,6 +7,7 @@ change the lists being read are the native module's alone.
 
 from __future__ import annotations
 
+import functools
 import itertools
 import math
 import random
@@ -79,8 +80,9 @@ def thresholds_used(pindor: ModuleType, rows: Sequence[Row], **kwargs: Any) -> l
     return thresholds
 
 
+@functools.cache
 def with_mixin(mixin: type, base: type) -> type:
-    """``class Mixin(base)``, made for the implementation under test."""
+    """``class Mixin(base)``, made once for the implementation under test."""
     return type(mixin.__name__, (mixin, base), {})
 
 
