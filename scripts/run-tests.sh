@@ -7,7 +7,8 @@ cd "$ROOT"
 # Python and C++ code.
 "$PY" -m ruff format --check --quiet
 "$PY" -m ruff check --quiet
-# The type checker, strict, on the package's Python code, the stubs, examples and benchmarks.
+# The type checker, strict, on the package's Python code, the stubs, examples, benchmarks and the
+# plain-Python twins of the native modules.
 "$PY" -m mypy
 find runtime src tests \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 "$VENV/bin/clang-format" --dry-run --Werror
 if [[ "${SANITIZE:-0}" == "1" ]]; then

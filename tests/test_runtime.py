@@ -31,11 +31,11 @@ import numpy as np
 import pytest
 
 from leakcheck import assert_no_leaks
+from modules import MODULES
 from zemko_trelm_utils.drift.batch.constraints import pindor
 
 Range = pindor.Range
 Counter = probe.Counter
-PINDOR = "zemko_trelm_utils.drift.batch.constraints.pindor"
 
 
 @pytest.fixture
@@ -342,7 +342,9 @@ def test_bound_methods_pickle() -> None:
 # ---- classes ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("cls", "module"), [(Range, PINDOR), (Counter, "_runtime_probe")], ids=["Range", "Counter"])
+@pytest.mark.parametrize(
+    ("cls", "module"), [(Range, pindor.__name__), (Counter, "_runtime_probe")], ids=["Range", "Counter"]
+)
 def test_class_is_an_ordinary_class(cls: type, module: str) -> None:
     assert type(cls) is type
     assert cls.__bases__ == (object,)
@@ -776,14 +778,7 @@ def test_format_text_matches_str_format(template: Any, first: object, second: ob
 
 # ---- exported symbols ----------------------------------------------------------------------
 
-EXTENSION_MODULES = [
-    "_runtime_probe",
-    PINDOR,
-    "service.core.constraints.maviel",
-    "zemko_trelm_utils.drift.tamsel",
-    "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-    "zemko_trelm_utils.common.security.authenticator",
-]
+EXTENSION_MODULES = ["_runtime_probe", *(module.dotted for module in MODULES)]
 
 
 @pytest.mark.parametrize("module", EXTENSION_MODULES)
