@@ -168,8 +168,7 @@ void load(rt::Module& m, State&) {
     m.function({.name = "guarded", .params = {{"awaitable"}, {"cleanup"}}, .async_impl = guarded});
     m.function({.name = "with_manager", .params = {{"manager"}, {"body"}}, .impl = with_manager});
     m.function({.name = "finally_plain", .params = {{"body"}, {"cleanup"}}, .impl = finally_plain});
-    m.function(
-        {.name = "async_with_manager", .params = {{"manager"}, {"body"}}, .async_impl = async_with_manager});
+    m.function({.name = "async_with_manager", .params = {{"manager"}, {"body"}}, .async_impl = async_with_manager});
     m.function({.name = "async_with_made", .params = {{"make"}, {"body"}}, .async_impl = async_with_made});
     m.function({.name = "hold", .params = {{"make"}, {"awaitable"}}, .async_impl = hold});
     m.function({.name = "add_async", .params = {{"left", {}, rt::Kind::str}, {"right", "!"}}, .async_impl = add_async});
