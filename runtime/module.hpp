@@ -20,9 +20,9 @@
 //   State: one struct per module, made when the load starts, owned by the
 //   module object and destroyed when the module is cleared or freed.
 //   Nothing else is kept: no static or global PyObject*, no function-level
-//   static, no heap object of the module's own. (The one thing shared by the
-//   whole process is the interned names of "x"_id, which the interpreter
-//   never frees, and the runtime's static types, readied by each load.)
+//   static, no heap object outside the State. (What the whole process
+//   shares is the interned names of "x"_id, which the interpreter never
+//   frees, and the runtime's static types, readied by each load.)
 // - A State holds its objects as Refs and lists every one of them in
 //   `refs()`, beside the members; the module's traverse visits what it lists,
 //   so a cycle through the state can be collected with the module. A Ref in
@@ -174,16 +174,18 @@ struct ModuleDefinition {
     using Slots = StateSlots<State>;
 
     static void* make_state() {
-        if constexpr (std::is_same_v<State, NoState>)
+        if constexpr (std::is_same_v<State, NoState>) {
             return nullptr;
-        else
+        } else {
             return new State();
+        }
     }
     static void load(Module& module, void* state) {
-        if constexpr (std::is_same_v<State, NoState>)
+        if constexpr (std::is_same_v<State, NoState>) {
             Load(module);
-        else
+        } else {
             Load(module, *static_cast<State*>(state));
+        }
     }
     static int exec(PyObject* module) noexcept { return exec_module(module, load, make_state); }
 

@@ -35,10 +35,11 @@
 // they return a Ref or nothing. rt::async_with and the awaiting rt::finally
 // are coroutines to co_await inside a body; their callables may return an
 // rt::Coroutine (usually a lambda `[&]() -> rt::Coroutine { ... }`), which
-// runs as part of the awaiting body. A lambda may capture the body's locals
-// by reference: the statement keeps the lambda until it is done, and the
-// body waits for the statement. What they hold across their awaits is kept
-// where the collector sees it (coroutine.hpp).
+// runs as part of the awaiting body. A lambda captures the body's locals by
+// reference: the statement keeps the lambda until it is done, and the body
+// waits for the statement (a Ref captured by value would be held across the
+// awaits where the collector cannot see it). What the statements themselves
+// hold across their awaits is kept where it can (coroutine.hpp).
 #pragma once
 
 #include "coroutine.hpp"
