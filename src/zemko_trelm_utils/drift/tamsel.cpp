@@ -282,7 +282,7 @@ Ref run(const Args& a) {
                  {"progress_bar"_id, progress_bar}});
     if (persist_archive == Py_False) return rt::call_method(self, "get_archive"_id);
     Ref create = rt::getattr(self, "create_archive"_id);
-    rt::call_kw(create, {}, {{"path_prefix"_id, a["path_prefix"_id]}, {"file_name"_id, a["file_name"_id]}});
+    rt::call_kw(create, {}, {{"path_prefix"_id, a.str("path_prefix"_id)}, {"file_name"_id, a.str("file_name"_id)}});
     return rt::none();
 }
 
