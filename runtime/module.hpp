@@ -8,8 +8,8 @@
 // namespace, so they subclass, introspect and pickle as Python's do.
 //
 // Modules use multi-phase initialisation: PyInit_<name> hands the import
-// system the module's definition, the import system makes the module (named
-// after its spec) and the load runs as its execution step. Importing a module
+// system the module's definition, the import system makes and names the
+// module, and the load runs as its execution step. Importing a module
 // again after it left sys.modules makes a new module with a load of its own;
 // importlib.reload leaves a loaded module as it is.
 //

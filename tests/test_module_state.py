@@ -25,10 +25,10 @@ from service.core.constraints.constants import ConstraintName
 
 def load_again(name: str) -> types.ModuleType:
     """Another module object from the definition of `name`, loaded outside sys.modules."""
-    spec = importlib.util.find_spec(name)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.find_spec(name)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -812,10 +812,10 @@ def test_shared_library_exports_only_its_init_entry(module: str) -> None:
 
 def load_probe_again() -> types.ModuleType:
     """Another module object from the probe's definition, loaded outside sys.modules."""
-    spec = importlib.util.find_spec("_runtime_probe")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.find_spec("_runtime_probe")
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
