@@ -19,9 +19,8 @@ line gives three times:
   service pays: taking the token out of the header, asking the environment
   for the deployment and its key endpoint, building the validator, finding
   the key in the cache and decoding;
-* python: the same through ``tests/reference_authenticator.py``, the module's
-  logic as plain Python (imported by path), with its own caches filled the
-  same way;
+* python: the same through the module's plain-Python twin,
+  ``twins/authenticator.py``, with its own caches filled the same way;
 * floor: what the job costs at the very least under the same driver. For a
   signed token that is a bare ``jwt.decode(jwt=token, key=key,
   algorithms=ALL_ASYMMETRIC_ALGORITHMS, options={...})`` with the module's
@@ -81,7 +80,8 @@ from examples.authentication import deployment_restored
 from examples.identity import ec_identity, jwk_set, rsa_identity, user_claims
 from examples.key_server import KeyServer
 
-from harness import Row, Target, best_of_each, drivers, floor_goal, load_reference, parse_options, report, speedup_goal
+from harness import Row, Target, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
+from twins import authenticator as twin
 from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import environment
 
@@ -311,7 +311,7 @@ class Bench:
 
     def __init__(self, stack: ExitStack, rng: random.Random, repeat: int) -> None:
         self.repeat = repeat
-        self.python = load_reference("reference_authenticator")
+        self.python = twin
         self.loop = asyncio.new_event_loop()
         stack.callback(self.close_loop)
 

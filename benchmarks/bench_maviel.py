@@ -9,8 +9,8 @@ run is timed, as ``timeit`` does). Each line gives three times:
 
 * native: ``DataConstraint`` from the extension module, through a small
   concrete subclass (``BenchConstraint`` below);
-* python: the same operation in plain Python (``PyConstraint`` below), on the
-  same data;
+* python: the same subclass of the module's plain-Python twin
+  (``twins/maviel.py``; ``PyConstraint`` below), on the same data;
 * floor: what the job costs at the very least under the same driver. For
   ``get_violation_info`` that is one call of a trivial two-argument built-in
   (``slice``) per element; for ``check_violations`` it is the drop of rows
@@ -39,6 +39,7 @@ from service.core.constraints.maviel import DataConstraint
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
 from harness import Row, best_of, drivers, floor_goal, parse_options, report, speedup_goal
+from twins.maviel import DataConstraint as TwinDataConstraint
 
 CALL_SIZE = 1_000_000
 FRAME_ROWS = 100_000
@@ -55,18 +56,19 @@ CONSTRAINT_COLUMNS = ["age", "income", "tenure"]
 # ---- the constraints ----------------------------------------------------------
 
 
-class BenchConstraint(DataConstraint):
-    """A concrete constraint whose own check does nothing, so that timing
-    ``check_violations`` measures the base's checking frame alone."""
+class BenchOperations:
+    """The operations a concrete constraint supplies, for a constraint on the native base and one on the
+    twin's: its own check hands back the frame it is given, so that timing ``check_violations`` measures the
+    base's checking frame alone. The others are not timed."""
 
     def learn_constraints(self) -> None:
-        self.constraint_learned = True
+        pass
 
     def to_json(self) -> dict[str, Any]:
-        return {"id": self.id, "kind": self.kind.value, "columns": self.columns, "content": self.content}
+        return {}
 
     def from_json(self, json_obj: Any) -> None:
-        super().from_json(json_obj)
+        pass
 
     def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> Any:
         # The frame it is given, not the violations: check_violations then hands back the
@@ -74,70 +76,12 @@ class BenchConstraint(DataConstraint):
         return payload
 
 
-class PyConstraint:
-    """Plain Python equivalent of the native ``DataConstraint`` checking frame
-    and violation record, with the same concrete check as ``BenchConstraint``."""
+class BenchConstraint(BenchOperations, DataConstraint):
+    """The benchmark's constraint on the native ``DataConstraint``."""
 
-    def __init__(self, name: ConstraintName | None = None, kind: ConstraintKind | None = None) -> None:
-        self.name = name
-        self.id = ""
-        self.kind = kind
-        self.columns: list[Any] = []
-        self.content: dict[str, Any] = {}
-        self.constraint_learned = False
 
-    def __preprocess(self, payload: pd.DataFrame) -> pd.DataFrame:
-        return payload.dropna(subset=self.columns)
-
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame) -> Any:
-        return payload
-
-    def check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame) -> Any:
-        payload_df = self.__preprocess(payload)
-        if len(payload_df) == 0:
-            return {}
-        return self._check_violations(payload_df, result_df)
-
-    def get_violation_info(self, code: str, parameters: list[Any]) -> dict[str, Any]:
-        if type(code) is not str:
-            raise TypeError(f"Argument 'code' has incorrect type (expected str, got {type(code).__name__})")
-        if type(parameters) is not list:
-            raise TypeError(
-                f"Argument 'parameters' has incorrect type (expected list, got {type(parameters).__name__})"
-            )
-        messages = {
-            "QRBDD9001E": "The values of the {0} and {1} features rarely occur together.",
-            "QRBDD9002E": "The {0} feature value falls outside of the training data distribution.",
-            "QRBDD9003E": "The {0} feature values are typically between the range of {1}.",
-            "QRBDD9004E": "For the {0} feature the value of {1} feature falls outside of the training data "
-            "distribution.",
-            "QRBDD9005E": "For the {0} feature the value of the {1} feature is outside of its typical value ranges.",
-            "QRBDD9006E": "The {0} feature value is unexpected.",
-            "QRBDD9007E": "The {0} and {1} feature values are causing a drop in accuracy. The {0} feature has a large "
-            "impact on drift. The {1} feature has some impact on drift. The feature values are similar "
-            "to those in the training data, but the model is known to provide incorrect predictions "
-            "for similar transactions in the training data.",
-            "QRBDD9008E": "Review the {0} and {1} feature values to determine why the model may be providing "
-            "incorrect predictions. Supplement the training data with similar records with corrected "
-            "predictions and retrain the model.",
-            "QRBDD9009E": "The {0} and {1} feature values are unexpected compared to the training data. The feature "
-            "values exhibit the following inconsistencies.",
-            "QRBDD9010E": "These transactions are not causing drift so no action may be needed. Review the {0} and "
-            "{1} features to determine why their values are not consistent with the training data. If "
-            "a value is unexpected, a data entry or data processing problem may exist or the type of "
-            "data the model is processing may be slowly changing.",
-        }
-        constraint_id = self.id
-        name = self.name.value  # type: ignore[union-attr]
-        return {
-            constraint_id: {
-                "name": name,
-                "code": code,
-                "parameters": parameters,
-                "columns": self.columns,
-                "message": messages.get(code).format(*parameters),  # type: ignore[union-attr]
-            }
-        }
+class PyConstraint(BenchOperations, TwinDataConstraint):
+    """The same constraint on the twin's ``DataConstraint``."""
 
 
 def make_constraints(columns: list[Any]) -> tuple[BenchConstraint, PyConstraint]:
@@ -213,7 +157,8 @@ def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     # BenchConstraint's own check returns the checking frame in place of the violations.
     checked = cast(pd.DataFrame, native.check_violations(payload, result_df))
     if not (
-        checked.equals(payload.dropna(subset=columns)) and checked.equals(python.check_violations(payload, result_df))
+        checked.equals(payload.dropna(subset=columns))
+        and checked.equals(cast(pd.DataFrame, python.check_violations(payload, result_df)))
     ):
         raise SystemExit("check_violations: native and Python frames differ")
 

@@ -8,8 +8,8 @@ Every figure is the best of N timed runs (garbage collection paused while a
 run is timed, as ``timeit`` does). Each line gives three times:
 
 * native: the extension module;
-* python: the same algorithm in plain Python (``PyRange``, ``py_merge_ranges``
-  below), on the same data;
+* python: the module's plain-Python twin (``twins/pindor.py``), on the same
+  data;
 * floor: what the job costs at the very least under the same driver. For
   ``merge_ranges`` that is the sort it has to do anyway,
   ``sorted(ranges, key=attrgetter("min"))``; for single operations it is one
@@ -29,18 +29,15 @@ import os
 import random
 import sys
 from collections.abc import Iterator, Sequence
-from copy import deepcopy
 from itertools import chain
 from operator import attrgetter
 from typing import Any
 
-import numpy as np
-
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
-from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
 from harness import Row, best_of, drivers, floor_goal, parse_options, report, speedup_goal
+from twins.pindor import Range as PyRange, merge_ranges as py_merge_ranges
 
 MERGE_SIZE = 100_000
 CALL_SIZE = 1_000_000
@@ -49,66 +46,7 @@ MERGE_TARGET = 2.0  # merge_ranges may cost at most this many sorts
 SPEEDUP_TARGET = 5.0  # native calls should be at least this much faster
 
 
-# ---- the Python baseline ------------------------------------------------------
-
-
-class PyRange:
-    """Plain Python equivalent of the native ``Range``."""
-
-    def __init__(self, bounds: Sequence[Any], count: Any) -> None:
-        self.min = bounds[0]
-        self.max = bounds[1]
-        self.count = count
-
-    def has(self, value: Any, threshold: Any = 1) -> Any:
-        return self.min - threshold <= value <= self.max + threshold
-
-    def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
-        if self.min > another_range.max + threshold:
-            return False
-        if self.max + threshold < another_range.min:  # noqa: SIM103 -- keeps the shape of the Python it mirrors
-            return False
-        return True
-
-    def merge(self, another_range: Any) -> PyRange:
-        self.min = another_range.min if another_range.min < self.min else self.min
-        self.max = another_range.max if another_range.max > self.max else self.max
-        self.count = self.count + another_range.count
-        return self
-
-    def to_json(self) -> dict[str, Any]:
-        return {
-            "min": get_primitive_value(self.min),
-            "max": get_primitive_value(self.max),
-            "count": self.count,
-        }
-
-    def __str__(self) -> str:
-        return str(self.to_json())
-
-    __repr__ = __str__
-
-
-def py_merge_ranges(ranges: Sequence[Any], buffer: Any = 0.1, discard: bool = False, is_integer: bool = False) -> Any:
-    """Plain Python equivalent of the native ``merge_ranges``."""
-    if len(ranges) == 0:
-        return ranges
-    global_min = min(r.min for r in ranges)
-    global_max = max(r.max for r in ranges)
-    threshold = buffer * (global_max - global_min)
-    if is_integer:
-        threshold = int(np.ceil(threshold))
-    result: list[Any] = []
-    for interval in sorted(ranges, key=attrgetter("min")):
-        if result and result[-1].is_close_to(interval, threshold):
-            result[-1].merge(interval)
-        else:
-            result.append(deepcopy(interval))
-    if discard:
-        global_count = sum((r.count for r in ranges), 0)
-        result = [r for r in result if r.count > 0.005 * global_count]
-    return result
-
+# ---- goals ----------------------------------------------------------------------
 
 MERGE_GOAL = floor_goal(MERGE_TARGET)
 SPEEDUP_GOAL = speedup_goal(SPEEDUP_TARGET)

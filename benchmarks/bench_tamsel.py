@@ -10,8 +10,8 @@ take turns, so that a slow spell of the machine falls on all of them alike.
 Each line gives three times:
 
 * native: ``DriftTrainer`` from the extension module;
-* python: the same operation in plain Python (``PyDriftTrainer`` below), on
-  the same data;
+* python: the same operation of the module's plain-Python twin
+  (``twins/tamsel.py``), on the same data;
 * floor: what the job costs at the very least under the same driver. For
   construction that is the work validation has to do whoever does it:
   reading the frame's column names, ``list(frame.columns.values)``, and the
@@ -45,12 +45,11 @@ import numpy as np
 import pandas as pd
 import sklearn
 
-from service.core.constraints.constraint_set import DataConstraintSet
-from service.core.entity.drift_detection_model import DriftDetectionModel
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
 from harness import Row, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
+from twins.tamsel import DriftTrainer as PyDriftTrainer
 
 BUILD_SIZE = 100_000
 COLUMNS = 50  # the label and 49 features, 10 of them categorical
@@ -60,112 +59,6 @@ CONSTRAINTS_BYTES = 1_000_000  # size the constraints JSON text grows to, at lea
 SPEEDUP_TARGET = 5.0  # construction should be at least this much faster
 ARCHIVE_TARGET = 1.05  # get_archive may cost at most this many bare archive writes
 ARCHIVE_ROUNDS = 3  # the get_archive line takes this many times --repeat runs
-
-UNSUPPORTED = (
-    "Drift detection is not supported for {}. Supported types for model drift are: {}. Supported types "
-    "for data drift are: {}"
-)
-
-
-# ---- the Python baseline ------------------------------------------------------
-
-
-class PyDriftTrainer:
-    """Plain Python equivalent of the native ``DriftTrainer``'s construction,
-    validation and in-memory archive."""
-
-    def __init__(self, training_dataframe: Any, drift_detection_input: Any) -> None:
-        self.enable_drift = drift_detection_input.get("enable_drift", True)
-        if not self.enable_drift:
-            return
-        self._enable_model_drift = False
-        self._enable_data_drift = False
-        self._validate_drift_input(training_dataframe, drift_detection_input)
-
-        self.training_data_frame = training_dataframe
-        self.label_column = drift_detection_input.get("label_column")
-        self.feature_columns = drift_detection_input.get("feature_columns")
-        self.categorical_columns = drift_detection_input.get("categorical_columns")
-        self.drift_detection_model: DriftDetectionModel | None = None
-        self.constraints: DataConstraintSet | None = None
-        self.ddm_message: str | None = None
-        self.ddm_properties: dict[str, Any] | None = None
-
-        model_drift_parameters = drift_detection_input.get("model_drift", {})
-        self.optimise = model_drift_parameters.get("optimise", True)
-        self.score = model_drift_parameters.get("score")
-        self.batch_size = model_drift_parameters.get("batch_size", 5000)
-        check = model_drift_parameters.get("check_for_ddm_quality")
-        # "== False" as in the Python mirrored: it matches 0 and 0.0 but not None, "" or [], unlike "not check".
-        self.check_for_ddm_quality = not (check == False or check == "false" or check == "False" or check == 0)  # noqa: E712
-        self.ddm_quality_check_threshold = model_drift_parameters.get("ddm_quality_check_threshold", 0.3)
-
-        data_drift_parameters = drift_detection_input.get("data_drift", {})
-        self.two_column_learner_limit = data_drift_parameters.get("two_column_learner_limit", 200)
-        self.categorical_unique_threshold = data_drift_parameters.get("categorical_unique_threshold", 0.8)
-        self.user_overrides = data_drift_parameters.get("user_overrides", [])
-
-    def _validate_drift_input(self, training_data_frame: Any, drift_detection_input: Any) -> None:
-        problem_type = drift_detection_input.get("problem_type")
-        model_drift_types = ["binary", "multiclass"]
-        data_drift_types = ["binary", "multiclass", "regression"]
-        if problem_type in model_drift_types:
-            self._enable_model_drift = True
-            self.check_for_ddm_quality = drift_detection_input.get("check_for_ddm_quality")
-        if problem_type in data_drift_types:
-            self._enable_data_drift = True
-        if not self._enable_model_drift and not self._enable_data_drift:
-            raise Exception(UNSUPPORTED.format(problem_type, model_drift_types, data_drift_types))
-
-        columns = list(training_data_frame.columns.values)
-        label_column = drift_detection_input.get("label_column")
-        if label_column not in columns:
-            raise Exception(f"'label_column':{label_column} missing in training data")
-
-        feature_columns = drift_detection_input.get("feature_columns")
-        if feature_columns is None or type(feature_columns) is not list or len(feature_columns) == 0:
-            raise Exception("'feature_columns should be a non empty list")
-        missing = list(set(feature_columns) - set(columns))
-        if missing:
-            raise Exception(f"Feature columns missing in training data.Details:{missing}")
-
-        categorical_columns = drift_detection_input.get("categorical_columns")
-        if categorical_columns is None:
-            return
-        if type(categorical_columns) is not list:
-            raise Exception("'categorical_columns' should be a list of values")
-        if len(categorical_columns) > 0:
-            not_features = list(set(categorical_columns) - set(feature_columns))
-            if not_features:
-                raise Exception(f"'categorical_columns' should be subset of feature columns.Details:{not_features}")
-
-    def get_archive(self) -> bytes | None:
-        if not self.drift_detection_model and not self.constraints:
-            return None
-        buffer = BytesIO()
-        tar = tarfile.open(fileobj=buffer, mode="w:gz")  # noqa: SIM115 -- the mirrored Python's explicit close()
-        if self.drift_detection_model:
-            pickled = pickle.dumps(self.drift_detection_model)
-            info = tarfile.TarInfo("drift_detection_model.pkl")
-            info.size = len(pickled)
-            tar.addfile(tarinfo=info, fileobj=io.BytesIO(pickled))
-        if self.ddm_properties is None:
-            self.ddm_properties = {}
-        self.ddm_properties["drift_model_version"] = f"scikit-learn-{sklearn.__version__}"
-        properties = json.dumps(self.ddm_properties, indent=4).encode("utf8")
-        self.ddm_properties_json = io.BytesIO(properties)
-        info = tarfile.TarInfo("ddm_properties.json")
-        info.size = len(properties)
-        tar.addfile(tarinfo=info, fileobj=self.ddm_properties_json)
-        if self.constraints:
-            constraints = json.dumps(self.constraints.to_json(), indent=4).encode("utf8")
-            info = tarfile.TarInfo("data_drift_constraints.json")
-            info.size = len(constraints)
-            tar.addfile(tarinfo=info, fileobj=io.BytesIO(constraints))
-        tar.close()
-        archive = buffer.getvalue()
-        buffer.close()
-        return archive
 
 
 # ---- floors -----------------------------------------------------------------------

@@ -13,8 +13,8 @@ operation called on that frame:
 
 * native: the extension module
   ``zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor``;
-* python: ``tests/reference_velquor.py``, the module's logic as plain Python
-  (imported by path), in the same session on the same frame.
+* python: the module's plain-Python twin, ``twins/velquor.py``, in the same
+  session on the same frame.
 
 Both calls of an operation make the same Spark calls in the same order, so
 the floor of the other benchmarks, the least any implementation could cost,
@@ -75,7 +75,8 @@ sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples 
 from examples.fairness import CATEGORICAL, FEATURES, MAJORITY, MINORITY, PROTECTED, applicants
 from examples.spark_session import local_session
 
-from harness import fmt_time, load_reference
+from harness import fmt_time
+from twins import velquor as twin
 from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
 
 ROWS = 200_000
@@ -300,7 +301,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(HEADER)
         counter = JobCounter(spark.sparkContext)
         total = met = 0
-        for line in lines(spark_frame, counter, load_reference("reference_velquor"), options.seed, repeat):
+        for line in lines(spark_frame, counter, twin, options.seed, repeat):
             print(line.line(), flush=True)
             total += 2
             met += line.jobs_ok + (line.time_verdict == "ok")

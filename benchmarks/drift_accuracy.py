@@ -548,17 +548,15 @@ def beyond_table(beyond: pd.DataFrame) -> str:
     header = ["data set", *NUMERIC_CORRUPTIONS]
     rows = []
     for dataset, group in beyond.groupby("data set", sort=False):
-        shares = group.groupby("corruption")[["beyond", "caught"]].mean().to_dict("index")
-        rows.append(
-            [
-                str(dataset),
-                *(
-                    f"{shares[c]['beyond']:.3f} / "
-                    + ("n/a" if np.isnan(shares[c]["caught"]) else f"{shares[c]['caught']:.3f}")
-                    for c in NUMERIC_CORRUPTIONS
-                ),
-            ]
-        )
+        means = group.groupby("corruption")[["beyond", "caught"]].mean()
+        shares: dict[str, list[float]] = {
+            str(k): [float(x) for x in v] for k, v in zip(means.index, means.to_numpy(), strict=True)
+        }
+        cells = []
+        for corruption in NUMERIC_CORRUPTIONS:
+            outside, caught = shares[corruption]
+            cells.append(f"{outside:.3f} / " + ("n/a" if np.isnan(caught) else f"{caught:.3f}"))
+        rows.append([str(dataset), *cells])
     return markdown(header, rows)
 
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib.util
 import os
 import sys
 import time
@@ -18,7 +17,6 @@ from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from types import ModuleType
 from typing import Any
 
 HEADER = (
@@ -29,15 +27,11 @@ HEADER = (
 
 # ---- the plain-Python twins ------------------------------------------------------------
 
-
-def load_reference(name: str) -> ModuleType:
-    """``tests/<name>.py``, a module's logic as plain Python, imported as a module of that name."""
-    path = Path(__file__).resolve().parent.parent / "tests" / f"{name}.py"
-    spec = importlib.util.spec_from_file_location(name, path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+# The python column times each native module's plain-Python twin (``twins/<name>.py``): the bench_*.py
+# files import it after this module, which puts the repository root, and with it ``twins``, on the path.
+ROOT = Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
 
 
 # ---- timing ------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 """Fuzzes the authenticator's token extraction, kid parsing, key-set parsing and key fetches.
 
 No network: the module's environment component and both HTTP client
-factories are replaced (in the native module and in the plain-Python
-``tests/reference_authenticator.py`` alike) by fakes whose answers come from
+factories are replaced (in the native module and in its plain-Python twin
+``twins/authenticator.py`` alike) by fakes whose answers come from
 the fuzz data. Each run makes the same calls on both and compares:
 
 - Authenticator(header, verify_exp) and the two property setters, for
@@ -38,12 +38,12 @@ from typing import Any
 
 import atheris
 
-with atheris.instrument_imports(include=["fuzzlib", "jwt", "zemko_trelm_utils", "reference_authenticator"]):
+with atheris.instrument_imports(include=["fuzzlib", "jwt", "zemko_trelm_utils", "twins"]):
     import jwt  # imported here to be instrumented
 
     import fuzzlib
-    import reference_authenticator as reference
     from fuzzlib import Finding, Lazy, Outcome, attempt, junk, pick, same_outcome
+    from twins import authenticator as twin
     from zemko_trelm_utils.common.security import authenticator as native
 from examples.identity import b64url, ec_identity, rsa_identity
 
@@ -442,7 +442,7 @@ class FakeRestAsyncUtil:
         return FakeAsyncClient()
 
 
-for _module in (native, reference):
+for _module in (native, twin):
     _module.Env = FakeEnv  # type: ignore[attr-defined]
     _module.RestUtil = FakeRestUtil  # type: ignore[attr-defined]
     _module.RestAsyncUtil = FakeRestAsyncUtil  # type: ignore[attr-defined]
@@ -586,7 +586,7 @@ def check_authenticator(fdp: atheris.FuzzedDataProvider) -> None:
     session = pick(fdp, [None, "session", 0])
     plan = Plan(fdp)
     a, _ = in_world(plan, lambda: native.Authenticator(header, verify_exp, client_session=session))
-    b, _ = in_world(plan, lambda: reference.Authenticator(header, verify_exp, client_session=session))
+    b, _ = in_world(plan, lambda: twin.Authenticator(header, verify_exp, client_session=session))
     what = Lazy(lambda: f"Authenticator({header!r}, {verify_exp!r})")
     same_outcome(a, b, what)
     if not a.ok:
@@ -607,19 +607,18 @@ def check_authenticator(fdp: atheris.FuzzedDataProvider) -> None:
 def check_kid(fdp: atheris.FuzzedDataProvider) -> None:
     token = token_text(fdp)
     a = attempt(lambda: native._parse_kid_from_access_token(token))
-    b = attempt(lambda: reference._parse_kid_from_access_token(token))
+    b = attempt(lambda: twin._parse_kid_from_access_token(token))
     what = Lazy(lambda: f"_parse_kid_from_access_token({token!r})")
     if type(token) is str:
         same_results(a, b, what)
     else:
-        # The argument type error names the type by its C-level name, the reference by __name__.
-        same_outcome(a, b, what, messages=False)
+        same_outcome(a, b, what)
 
 
 def check_key_set(fdp: atheris.FuzzedDataProvider) -> None:
     body, kid = key_set(fdp), pick(fdp, KIDS) if fdp.ConsumeIntInRange(0, 5) else junk(fdp, 1, calm=True)
     a = attempt(lambda: native._parse_cloud_pubkey(body, kid))
-    b = attempt(lambda: reference._parse_cloud_pubkey(body, kid))
+    b = attempt(lambda: twin._parse_cloud_pubkey(body, kid))
     same_results(a, b, Lazy(lambda: f"_parse_cloud_pubkey({body!r}, {kid!r})"))
 
 
@@ -629,14 +628,14 @@ def check_fetch(fdp: atheris.FuzzedDataProvider) -> None:
         compare(
             fdp,
             lambda: native.get_cloud_pubkey.__wrapped__(token, url),
-            lambda: reference.get_cloud_pubkey.__wrapped__(token, url),
+            lambda: twin.get_cloud_pubkey.__wrapped__(token, url),
             Lazy(lambda: f"get_cloud_pubkey({token!r}, {url!r})"),
         )
     else:
         compare(
             fdp,
             lambda: native.get_zpx_pubkey.__wrapped__(url),
-            lambda: reference.get_zpx_pubkey.__wrapped__(url),
+            lambda: twin.get_zpx_pubkey.__wrapped__(url),
             Lazy(lambda: f"get_zpx_pubkey({url!r})"),
         )
 
@@ -753,10 +752,10 @@ def check_async(fdp: atheris.FuzzedDataProvider) -> None:
     if fdp.ConsumeBool():
         token = token_text(fdp)
         args: tuple[Any, ...] = (token, url, session)
-        pair = (native.get_cloud_pubkey_async.__wrapped__, reference.get_cloud_pubkey_async.__wrapped__)
+        pair = (native.get_cloud_pubkey_async.__wrapped__, twin.get_cloud_pubkey_async.__wrapped__)
     else:
         args = (url, session)
-        pair = (native.get_zpx_pubkey_async.__wrapped__, reference.get_zpx_pubkey_async.__wrapped__)
+        pair = (native.get_zpx_pubkey_async.__wrapped__, twin.get_zpx_pubkey_async.__wrapped__)
     compare_coroutines(plan, pair, args, steps, Lazy(lambda: f"{pair[1].__name__}{args!r} stepped {steps}"))
 
 
@@ -784,7 +783,7 @@ class NativeAuthenticator(native.Authenticator):
         return FakeValidator()
 
 
-class ReferenceAuthenticator(reference.Authenticator):
+class TwinAuthenticator(twin.Authenticator):
     def _get_authenticator(self) -> Any:
         WORLD.log.append("_get_authenticator")
         return FakeValidator()
@@ -793,7 +792,7 @@ class ReferenceAuthenticator(reference.Authenticator):
 def authenticators() -> tuple[Any, Any]:
     WORLD.plan = types.SimpleNamespace(is_zpx=False, url="https://keys.example/jwks")
     try:
-        return NativeAuthenticator("Bearer token"), ReferenceAuthenticator("Bearer token")
+        return NativeAuthenticator("Bearer token"), TwinAuthenticator("Bearer token")
     finally:
         WORLD.plan = None
 
@@ -816,10 +815,10 @@ def check_reentry(fdp: atheris.FuzzedDataProvider) -> None:
         return
     if target == 1:
         args: tuple[Any, ...] = (RSA.token() if fdp.ConsumeBool() else token_text(fdp), "https://keys", session)
-        pair = (native.get_cloud_pubkey_async.__wrapped__, reference.get_cloud_pubkey_async.__wrapped__)
+        pair = (native.get_cloud_pubkey_async.__wrapped__, twin.get_cloud_pubkey_async.__wrapped__)
     else:
         args = ("https://keys", session)
-        pair = (native.get_zpx_pubkey_async.__wrapped__, reference.get_zpx_pubkey_async.__wrapped__)
+        pair = (native.get_zpx_pubkey_async.__wrapped__, twin.get_zpx_pubkey_async.__wrapped__)
     compare_coroutines(plan, pair, args, steps, Lazy(lambda: f"{pair[1].__name__}{args!r} stepped {steps}"))
 
 

@@ -181,6 +181,11 @@ def sample_instances() -> dict[type, Any]:
     return samples
 
 
+# Probe functions that make a slip of module code on purpose, which the runtime reports as a
+# SystemError: list_size reads a parameter declared without the list kind as a list.
+DELIBERATE_SLIPS = {"_runtime_probe.list_size"}
+
+
 def collect() -> tuple[list[Target], list[tuple[Any, str]]]:
     modules = [pindor, maviel, tamsel, velquor, authenticator] + ([probe] if probe is not None else [])
     samples = sample_instances()
@@ -188,6 +193,8 @@ def collect() -> tuple[list[Target], list[tuple[Any, str]]]:
     properties: list[tuple[Any, str]] = []
     for module in modules:
         for name, obj in sorted(vars(module).items()):
+            if f"{module.__name__}.{name}" in DELIBERATE_SLIPS:
+                continue
             if isinstance(obj, types.FunctionType) and is_native(getattr(obj, "__wrapped__", None)):
                 obj = obj.__wrapped__  # a cached module function: the native one underneath
             if is_native(obj):

@@ -1,11 +1,11 @@
-"""Fuzzes Range and merge_ranges against the plain-Python reference.
+"""Fuzzes Range and merge_ranges against their plain-Python twin.
 
 Ranges are built from fuzz-chosen bounds and counts (small and big ints,
 floats with NaN, infinities and signed zeros, NumPy scalars, bools, None,
 texts) in lists, tuples, arrays and other indexable objects. Each run applies
 a fuzz-chosen sequence of has, is_close_to, merge, deepcopy, to_json, str and
-merge_ranges to the native ranges and to ``tests/reference_range.py`` ranges
-holding the same values. Both must fail alike (same exception type and text)
+merge_ranges to the native ranges and to ``twins/pindor.py`` ranges holding
+the same values. Both must fail alike (same exception type and text)
 or both succeed with the same values: the native fast paths for plain ints and
 floats must give exactly what Python's generic arithmetic gives.
 """
@@ -21,12 +21,17 @@ from typing import Any
 import atheris
 import numpy as np
 
-with atheris.instrument_imports(include=["fuzzlib", "reference_range", "zemko_trelm_utils"]):
+with atheris.instrument_imports(include=["fuzzlib", "twins", "zemko_trelm_utils"]):
     import fuzzlib
     from fuzzlib import Finding, Lazy, Outcome, attempt, pick, same_outcome, same_value
-    from reference_range import ReferenceRange
+    from twins import pindor as twin
     from zemko_trelm_utils.drift.batch.constraints import pindor
-    from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
+
+# merge_ranges of the same twin file, loaded once more without the instrumentation: atheris'
+# comparison tracing runs a comparison with a constant swapped (``a > 0.005 * b`` as
+# ``0.005 * b < a``), so the traced oracle would try the reflected comparison first and fail
+# with another message than the interpreter does.
+untraced_merge_ranges = fuzzlib.uninstrumented(twin).merge_ranges
 
 
 class SubRange(pindor.Range):
@@ -42,8 +47,8 @@ def shared_merge(another_range: Any) -> None:
     """An instance attribute shadowing merge: does nothing."""
 
 
-# The ranges of the world being called (the native ranges or the reference
-# ones), for the hooks below to act on the right twin.
+# The ranges of the world being called (the native ranges or the twin's), for
+# the hooks below to act on the right ones.
 WORLD: list[Any] = []
 
 
@@ -71,37 +76,8 @@ def _set_shadow(self: Any, value: Any) -> None:
 
 
 # A class-level data descriptor that instance dicts may also hold a value for.
-for _cls in (pindor.Range, ReferenceRange):
+for _cls in (pindor.Range, twin.Range):
     _cls.shadow = property(_get_shadow, _set_shadow)  # type: ignore[attr-defined]
-
-
-def reference_merge_ranges(
-    ranges: Sequence[Any], buffer: Any = 0.1, discard: Any = False, is_integer: Any = False
-) -> Any:
-    """merge_ranges written out in plain Python, as tests/reference_range.py has it.
-
-    A copy kept here, outside the instrumented modules: atheris' comparison tracing takes
-    `r.count > 0.005 * global_count` for a comparison with a constant and runs it swapped
-    (`0.005 * global_count < r.count`), so the oracle would try the reflected comparison
-    first and fail with another message than the interpreter does.
-    """
-    if len(ranges) == 0:
-        return ranges
-    global_min = min(r.min for r in ranges)
-    global_max = max(r.max for r in ranges)
-    threshold = buffer * (global_max - global_min)
-    if is_integer:
-        threshold = int(np.ceil(threshold))
-    result: list[Any] = []
-    for interval in sorted(ranges, key=lambda r: r.min):
-        if not result or not result[-1].is_close_to(interval, threshold):
-            result.append(copy.deepcopy(interval))
-        else:
-            result[-1].merge(interval)
-    if discard:
-        global_count = sum(r.count for r in ranges)
-        result = [r for r in result if r.count > 0.005 * global_count]
-    return result
 
 
 def bound_value(fdp: atheris.FuzzedDataProvider) -> Any:
@@ -136,7 +112,7 @@ def make_bounds(fdp: atheris.FuzzedDataProvider) -> Any:
 
 
 class Pair:
-    """One range built twice: natively and in the reference."""
+    """One range built twice: natively and by the twin."""
 
     def __init__(self, native: Any, reference: Any) -> None:
         self.native = native
@@ -160,7 +136,7 @@ def build_pair(fdp: atheris.FuzzedDataProvider, index: int) -> Pair | None:
     count = bound_value(fdp) if fdp.ConsumeIntInRange(0, 5) == 0 else fdp.ConsumeIntInRange(-3, 2000)
     native_class = SubRange if fdp.ConsumeIntInRange(0, 7) == 0 else pindor.Range
     native = attempt(lambda: native_class(bounds, count))
-    reference = attempt(lambda: ReferenceRange(bounds, count))
+    reference = attempt(lambda: twin.Range(bounds, count))
     same_outcome(native, reference, Lazy(lambda: f"Range({bounds!r}, {count!r})"))
     if not native.ok:
         return None
@@ -236,7 +212,7 @@ def check_is_close_to(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> Non
     )
     a, b = compare_calls(
         lambda: pindor.Range.is_close_to(pair.native, native_other, *args, **kwargs),
-        lambda: ReferenceRange.is_close_to(pair.reference, reference_other, *args, **kwargs),
+        lambda: twin.Range.is_close_to(pair.reference, reference_other, *args, **kwargs),
         what,
     )
     if a.ok and not same_value(a.value, b.value):
@@ -250,7 +226,7 @@ def check_merge(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> None:
     what = Lazy(lambda: f"merge of {before[1]!r} into {before[0]!r}")
     a, _ = compare_calls(
         lambda: pindor.Range.merge(pair.native, native_other),
-        lambda: ReferenceRange.merge(pair.reference, reference_other),
+        lambda: twin.Range.merge(pair.reference, reference_other),
         what,
     )
     if a.ok and a.value is not pair.native:
@@ -270,12 +246,7 @@ def check_deepcopy(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> None:
 
 def check_to_json(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> None:
     pair = pick(fdp, pairs)
-    r = pair.reference
-    a, b = compare_calls(
-        lambda: pair.native.to_json(),
-        lambda: {"min": get_primitive_value(r.min), "max": get_primitive_value(r.max), "count": r.count},
-        "to_json",
-    )
+    a, b = compare_calls(lambda: pair.native.to_json(), lambda: pair.reference.to_json(), "to_json")
     if a.ok and (type(a.value) is not dict or list(a.value) != ["min", "max", "count"]):
         raise Finding(f"to_json gave {a.value!r}")
     if a.ok:
@@ -319,7 +290,7 @@ def check_merge_ranges(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> No
     what = Lazy(lambda: f"merge_ranges({described!r}, {positional!r}, {named!r})")
     a, b = compare_calls(
         lambda: pindor.merge_ranges(native_input, *positional, **named),
-        lambda: reference_merge_ranges(reference_input, *positional, **named),
+        lambda: untraced_merge_ranges(reference_input, *positional, **named),
         what,
         chosen,
     )

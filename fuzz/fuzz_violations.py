@@ -1,4 +1,4 @@
-"""Fuzzes DataConstraint's violation records and JSON loading against plain Python.
+"""Fuzzes DataConstraint's violation records and JSON loading against its plain-Python twin.
 
 get_violation_info is called with fuzz-chosen codes (the ten real ones, codes
 built at run time, str subclasses, unknown texts, non-texts) and parameter
@@ -6,10 +6,10 @@ lists of any length and content: texts with and without non-ASCII characters,
 numbers, containers, values with their own __format__ (returning odd texts,
 non-texts, raising, or emptying the very list being formatted), on
 constraints whose name, id and columns are fuzz-chosen too. The result must
-be what the message table in tests/test_data_constraint.py and str.format
-give, with the caller's parameters list and the constraint's columns list
-themselves in the record; failures must match in type and text. from_json
-is checked the same way against the documented loading steps.
+be what the twin's operation (``twins/maviel.py``) gives for the same
+attributes, with the caller's parameters list and the constraint's columns
+list themselves in the record; failures must match in type and text. from_json
+is checked the same way against the twin's.
 """
 
 from __future__ import annotations
@@ -20,15 +20,15 @@ from typing import Any
 
 import atheris
 
-with atheris.instrument_imports(include=["fuzzlib", "service"]):
+with atheris.instrument_imports(include=["fuzzlib", "service", "twins"]):
     import fuzzlib
     from fuzzlib import Finding, Lazy, Outcome, attempt, junk, pick, same_outcome
     from service.core.constraints import maviel
     from service.core.constraints.constants import ConstraintKind, ConstraintName
+    from twins import maviel as twin
 from test_data_constraint import TEMPLATES
 
 CODES = list(TEMPLATES)
-TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 
 # The parameters list of the call being made, for Formatter to tamper with.
 CURRENT: list[Any] = []
@@ -110,33 +110,8 @@ def name(fdp: atheris.FuzzedDataProvider) -> Any:
     return junk(fdp, 1, calm=True)
 
 
-def c_type_name(value: Any) -> str:
-    """The C-level name of a value's type (tp_name): dotted with the module for static types outside builtins."""
-    cls = type(value)
-    if cls.__flags__ & (1 << 9) or cls.__module__ == "builtins":  # Py_TPFLAGS_HEAPTYPE
-        return cls.__name__
-    return f"{cls.__module__}.{cls.__name__}"
-
-
-def reference_violation_info(constraint: Any, given_code: Any, parameters: Any) -> dict[Any, Any]:
-    """get_violation_info in plain Python, with the runtime's exact-type checks."""
-    for argument, value, expected in (("code", given_code, str), ("parameters", parameters, list)):
-        if type(value) is not expected:
-            raise TypeError(TYPE_ERROR.replace("%.200s", "{}").format(argument, expected.__name__, c_type_name(value)))
-    messages = dict(TEMPLATES)
-    identifier = constraint.id
-    record = {
-        "name": constraint.name.value,
-        "code": given_code,
-        "parameters": parameters,
-        "columns": constraint.columns,
-        "message": messages.get(given_code).format(*parameters),  # type: ignore[union-attr]
-    }
-    return {identifier: record}
-
-
 def make_pair(fdp: atheris.FuzzedDataProvider) -> tuple[Any, Any]:
-    """The same constraint twice: one to call natively, one for the reference."""
+    """The same constraint twice: one to call natively, one with the same attributes for the twin's operation."""
     chosen_name = name(fdp)
     native = maviel.DataConstraint(chosen_name, fdp.ConsumeBool())
     reference = types.SimpleNamespace(name=chosen_name, id=native.id, columns=[])
@@ -162,7 +137,7 @@ def check_violation_info(fdp: atheris.FuzzedDataProvider) -> None:
     CURRENT[:] = [native_parameters]
     a = attempt(lambda: native.get_violation_info(given_code, native_parameters))
     CURRENT[:] = [reference_parameters]
-    b = attempt(lambda: reference_violation_info(reference, given_code, reference_parameters))
+    b = attempt(lambda: twin.DataConstraint.get_violation_info(reference, given_code, reference_parameters))
     CURRENT.clear()
     what = Lazy(lambda: f"get_violation_info({given_code!r}, {items!r}) with name {reference.name!r}")
     same_outcome(a, b, what)
@@ -203,14 +178,6 @@ class GetOnly:
         return self.entries.get(key)
 
 
-def reference_from_json(target: Any, json_obj: Any) -> None:
-    target.id = json_obj.get("id")
-    target.kind = ConstraintKind(json_obj.get("kind"))
-    target.columns = json_obj.get("columns")
-    target.content = json_obj.get("content")
-    target.constraint_learned = True
-
-
 ATTRIBUTES = ("name", "id", "kind", "columns", "content", "constraint_learned")
 
 
@@ -232,7 +199,7 @@ def check_from_json(fdp: atheris.FuzzedDataProvider) -> None:
     elif fdp.ConsumeIntInRange(0, 5) == 0:
         json_obj = junk(fdp, 1, calm=True)
     a = attempt(lambda: native.from_json(json_obj))
-    b = attempt(lambda: reference_from_json(reference, json_obj))
+    b = attempt(lambda: twin.DataConstraint.from_json(reference, json_obj))
     what = Lazy(lambda: f"from_json({entries!r})")
     same_outcome(a, b, what)
     if a.ok and a.value is not None:

@@ -1,14 +1,14 @@
 """Shared pieces of the fuzz harnesses: set-up, junk and hostile values, outcome checks.
 
 Every harness imports this module first: it puts the repository's ``tests``
-folder (the plain-Python references and hostile values) and the repository
-root (``examples``) on ``sys.path``.
+folder (the hostile values) and the repository root (``examples`` and the
+plain-Python twins of the native modules, ``twins``) on ``sys.path``.
 
 A harness turns the fuzzer's bytes into values with ``atheris.FuzzedDataProvider``,
 calls the native modules and lets only ordinary exceptions through. Anything
 that means the native code broke the interpreter's rules is a ``Finding``:
 a ``SystemError`` (a result returned with an exception set, an error returned
-without one), a result that differs from the plain-Python reference, or a
+without one), a result that differs from the module's plain-Python twin, or a
 reference the native code kept or dropped. Memory errors and undefined
 behaviour stop the process through AddressSanitizer and UBSan.
 """
@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import enum
 import gc
+import importlib.util
 import math
 import os
 import re
@@ -38,6 +39,23 @@ for _path in (ROOT / "tests", ROOT):
 
 # NumPy's overflow warnings and the trainer's own warnings are expected noise.
 warnings.simplefilter("ignore")
+
+
+def uninstrumented(module: types.ModuleType) -> types.ModuleType:
+    """``module``'s own file loaded once more, outside atheris' instrumentation, as a module of its own.
+
+    For an oracle whose code the instrumentation would change: the harness keeps the instrumented
+    module for coverage and takes the operations concerned from this copy.
+    """
+    name = f"{module.__name__}.uninstrumented"
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, module.__file__)
+    assert spec is not None and spec.loader is not None
+    loaded = importlib.util.module_from_spec(spec)
+    sys.modules[name] = loaded
+    spec.loader.exec_module(loaded)
+    return loaded
 
 
 class Finding(AssertionError):

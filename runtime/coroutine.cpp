@@ -18,10 +18,12 @@ struct CoroutineObject {
     PyObject* names[max_params];  // their parameters' names
     PyObject* globals;
     PyObject* builtins;
+    PyObject* module;  // the defining module
     PyObject* name;
     PyObject* qualname;
     PyObject* origin;    // where it was made, when origin tracking is on
     PyObject* handling;  // the exception its body handles, while suspended
+    Kept* kept;          // what its frames keep across suspensions
     PyObject* weakrefs;
 };
 
@@ -119,7 +121,7 @@ PySendResult run_body(CoroutineObject* c, PyObject** result) {
     c->state = State::running;
     {
         OwnExceptionState own(c);
-        c->frame.resume();
+        c->frame.promise().current.resume();
     }
     CoroutinePromise& promise = c->frame.promise();
     if (!c->frame.done()) {
@@ -490,8 +492,10 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->builtins);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
+    Py_VISIT(c->module);
     Py_VISIT(c->origin);
     Py_VISIT(c->handling);
+    if (int failed = Kept::traverse(c->kept, visit, arg)) return failed;
     if (c->frame) {
         CoroutinePromise& promise = c->frame.promise();
         Py_VISIT(promise.awaiting.get());
@@ -517,6 +521,7 @@ void coroutine_dealloc(PyObject* self) {
     }
     Py_CLEAR(c->globals);
     Py_CLEAR(c->builtins);
+    Py_CLEAR(c->module);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->origin);
@@ -609,18 +614,6 @@ PyTypeObject wrapper_type = {
     .tp_methods = wrapper_methods,
 };
 
-// Readies both types once and registers the coroutine type with
-// collections.abc.Coroutine, which is what asyncio checks for.
-void ready_types() {
-    static bool ready = false;
-    if (ready) return;
-    check(PyType_Ready(&coroutine_type));
-    check(PyType_Ready(&wrapper_type));
-    Ref abc = import("collections.abc");
-    call_method(getattr(abc, "Coroutine"_id), "register"_id, reinterpret_cast<PyObject*>(&coroutine_type));
-    ready = true;
-}
-
 [[noreturn, gnu::cold]] void fail_awaited_already() { raise(PyExc_RuntimeError, "coroutine is being awaited already"); }
 
 bool is_generator_coroutine(PyObject* obj) {
@@ -655,7 +648,18 @@ Ref origin_of_call() {
 
 // ---- awaiting from a body ------------------------------------------------------------------
 
-Ref awaitable_iterator(PyObject* obj) {
+[[noreturn, gnu::cold]] void fail_not_awaitable(PyObject* obj, const char* async_with_method) {
+    if (async_with_method != nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async with' received an object from %s that does not implement __await__: %.100s",
+                     async_with_method, Py_TYPE(obj)->tp_name);
+    } else {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
+    }
+    throw_error();
+}
+
+Ref awaitable_iterator(PyObject* obj, const char* async_with_method) {
     if (PyCoro_CheckExact(obj)) {
         // One that is suspended in an await is being awaited by someone else.
         if (getattr(obj, "cr_await"_id).get() != Py_None) fail_awaited_already();
@@ -667,10 +671,7 @@ Ref awaitable_iterator(PyObject* obj) {
     }
     if (is_generator_coroutine(obj)) return Ref::borrow(obj);
     unaryfunc await_slot = Py_TYPE(obj)->tp_as_async ? Py_TYPE(obj)->tp_as_async->am_await : nullptr;
-    if (await_slot == nullptr) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
-        throw_error();
-    }
+    if (await_slot == nullptr) fail_not_awaitable(obj, async_with_method);
     Ref iterator = steal_checked(await_slot(obj));
     if (PyCoro_CheckExact(iterator.get()) || is_generator_coroutine(iterator.get())) {
         raise(PyExc_TypeError, "__await__() returned a coroutine");
@@ -686,7 +687,7 @@ Ref awaitable_iterator(PyObject* obj) {
 bool Await::await_ready() {
     // The awaitable itself is not kept: a reference held in the C++ frame
     // is one the collector cannot see.
-    iterator_ = awaitable_iterator(std::exchange(awaitable_, nullptr));
+    iterator_ = awaitable_iterator(std::exchange(awaitable_, nullptr), async_with_method_);
     PyObject* out = nullptr;
     PySendResult step = PyIter_Send(iterator_, Py_None, &out);
     if (step == PYGEN_ERROR) throw_error();
@@ -695,7 +696,8 @@ bool Await::await_ready() {
 }
 
 void Await::await_suspend(Coroutine::Handle frame) noexcept {
-    promise_ = &frame.promise();
+    promise_ = frame.promise().root;
+    promise_->current = frame;
     promise_->awaiting = std::move(iterator_);
     promise_->yielded = std::move(value_);
 }
@@ -710,8 +712,7 @@ Ref Await::await_resume() {
 }
 
 Ref make_coroutine(AsyncImpl body, PyObject* const* args, PyObject* const* names, Py_ssize_t nargs, PyObject* globals,
-                   PyObject* builtins, PyObject* name, PyObject* qualname) {
-    ready_types();
+                   PyObject* builtins, PyObject* module, PyObject* name, PyObject* qualname) {
     auto* c = PyObject_GC_New(CoroutineObject, &coroutine_type);
     if (c == nullptr) throw_error();
     // Completed and empty until the frame exists, so a failure below
@@ -725,17 +726,27 @@ Ref make_coroutine(AsyncImpl body, PyObject* const* args, PyObject* const* names
     }
     c->globals = Py_NewRef(globals);
     c->builtins = Py_NewRef(builtins);
+    c->module = Py_NewRef(module);
     c->name = Py_NewRef(name);
     c->qualname = Py_NewRef(qualname);
     c->origin = nullptr;
     c->handling = nullptr;
+    c->kept = nullptr;
     c->weakrefs = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(c));
     c->origin = origin_of_call().release();
-    c->frame = body(Args(c->args, c->names, c->nargs, c->globals, c->builtins)).release();
+    c->frame = body(Args(c->args, c->names, c->nargs, c->globals, c->builtins, c->module, &c->kept)).release();
+    c->frame.promise().kept = &c->kept;
     c->state = State::created;
     PyObject_GC_Track(c);
     return owner;
+}
+
+void ready_coroutine_type() {
+    check(PyType_Ready(&coroutine_type));
+    check(PyType_Ready(&wrapper_type));
+    Ref abc = import("collections.abc");
+    call_method(getattr(abc, "Coroutine"_id), "register"_id, reinterpret_cast<PyObject*>(&coroutine_type));
 }
 
 }  // namespace rt

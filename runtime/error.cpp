@@ -11,6 +11,21 @@ Error Error::fetch() noexcept {
     return Error(Ref::steal(exc));
 }
 
+Error Error::current() noexcept {
+    try {
+        throw;
+    } catch (const Error& e) {
+        return e;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return fetch();
+}
+
 bool Error::matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type) != 0; }
 
 void Error::restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
@@ -29,6 +44,11 @@ void raise(PyObject* type, const char* message) {
 
 void raise(PyObject* type, PyObject* message) {
     PyErr_SetObject(type, message);
+    throw_error();
+}
+
+void reraise(Ref exc) {
+    PyErr_SetRaisedException(exc.release());
     throw_error();
 }
 

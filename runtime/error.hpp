@@ -18,12 +18,19 @@ class Error final : public std::exception {
 public:
     // Takes the interpreter's current error indicator (which must be set).
     static Error fetch() noexcept;
+    // Inside a catch block: the C++ exception being handled as a Python
+    // exception, as the boundary reports it (an rt::Error as it is,
+    // std::bad_alloc as MemoryError, anything else as SystemError).
+    static Error current() noexcept;
 
     const char* what() const noexcept override { return "Python exception"; }
     PyObject* exception() const noexcept { return exc_.get(); }
     bool matches(PyObject* type) const noexcept;
     // Sets the error indicator to this exception.
     void restore() noexcept;
+    // Gives up the exception object (for code that must keep it elsewhere
+    // and raise it again later with `reraise`).
+    Ref take() noexcept { return std::move(exc_); }
 
 private:
     explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
@@ -38,6 +45,10 @@ private:
 // Raises a new exception of `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, PyObject* message);
+
+// Raises `exc` again, unchanged, as a bare `raise` does: its traceback,
+// context and cause stay as they are.
+[[noreturn]] void reraise(Ref exc);
 
 // Raises `type(message)` while `caught` is being handled, as a `raise` inside
 // an `except` block does: `caught` becomes the new exception's __context__
@@ -101,12 +112,8 @@ template <class Result, class Body>
 Result guard(Result failed, Body&& body) noexcept {
     try {
         return body();
-    } catch (Error& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        Error::current().restore();
     }
     return failed;
 }

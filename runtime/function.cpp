@@ -25,7 +25,8 @@ struct FunctionObject {
     PyObject* doc;
     PyObject* annotations;
     PyObject* globals;
-    PyObject* builtins;  // the defining module's builtins, as a Python function keeps them
+    PyObject* builtins;    // the defining module's builtins, as a Python function keeps them
+    PyObject* defined_in;  // the defining module, whose state the implementation reads
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -248,11 +249,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     if (!depth.enter()) return nullptr;
     return guard<PyObject*>(nullptr, [&] {
         if (f->async_impl != nullptr) {
-            return make_coroutine(f->async_impl, bound, f->names, f->nparams, f->globals, f->builtins, f->name,
-                                  f->qualname)
+            return make_coroutine(f->async_impl, bound, f->names, f->nparams, f->globals, f->builtins, f->defined_in,
+                                  f->name, f->qualname)
                 .release();
         }
-        return f->impl(Args(bound, f->names, f->nparams, f->globals, f->builtins)).release();
+        return f->impl(Args(bound, f->names, f->nparams, f->globals, f->builtins, f->defined_in)).release();
     });
 }
 
@@ -268,6 +269,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
+    Py_VISIT(f->defined_in);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -282,6 +284,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
+    Py_CLEAR(f->defined_in);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -451,6 +454,7 @@ Ref Default::make() const {
         case Tag::boolean: return boolean(integer_ != 0);
         case Tag::text: return str(text_);
         case Tag::factory: return factory_();
+        case Tag::object: return Ref::borrow(object_);
     }
     return {};
 }
@@ -465,6 +469,18 @@ PyObject* Args::by_equal_name(PyObject* name) const {
     // module's own code: report it loudly rather than read a wrong slot.
     PyErr_Format(PyExc_SystemError, "no parameter named %R", name);
     throw_error();
+}
+
+PyObject* Args::of_type(PyObject* name, PyTypeObject* type) const {
+    PyObject* value = (*this)[name];
+    if (Py_TYPE(value) != type) {
+        // Binding checks the type of a parameter declared with the kind, so
+        // this is a parameter declared without it: a slip in the module.
+        PyErr_Format(PyExc_SystemError, "parameter %R is read as %s but not declared with that kind", name,
+                     type->tp_name);
+        throw_error();
+    }
+    return value;
 }
 
 Ref Args::global(PyObject* name) const {
@@ -490,8 +506,9 @@ Ref builtins_of(PyObject* globals) {
     return Ref::borrow(check(PyModule_GetDict(module)));
 }
 
-Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_prefix, PyObject* globals) {
-    if (PyType_Ready(&function_type) < 0) throw_error();
+Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_prefix) {
+    // Readying a ready type only tests its flag.
+    check(PyType_Ready(&function_type));
     auto nparams = static_cast<Py_ssize_t>(def.params.size());
     if (nparams > max_params) raise(PyExc_SystemError, "too many parameters for a native function");
 
@@ -505,17 +522,18 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
     f->nparams = 0;
     f->nrequired = 0;
     f->has_kinds = false;
-    f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->builtins = f->dict = f->weakrefs =
-        nullptr;
+    f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->builtins = f->defined_in = f->dict =
+        f->weakrefs = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->name = str(def.name).release();
     f->qualname = qualname_prefix ? steal_checked(PyUnicode_FromFormat("%U.%s", qualname_prefix, def.name)).release()
                                   : Py_NewRef(f->name);
-    f->module = Py_NewRef(module);
+    f->module = check(PyModule_GetNameObject(module));
     f->doc = def.doc ? str(def.doc).release() : Py_NewRef(Py_None);
-    f->globals = Py_NewRef(globals);
-    f->builtins = builtins_of(globals).release();
+    f->globals = Py_NewRef(check(PyModule_GetDict(module)));
+    f->builtins = builtins_of(f->globals).release();
+    f->defined_in = Py_NewRef(module);
     f->annotations = steal_checked(PyDict_New()).release();
 
     bool seen_default = false;
@@ -541,6 +559,7 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* qualname_p
     if (def.returns) set_item(f->annotations, "return"_id, str(def.returns));
     PyObject_GC_Track(f);
     if (def.async_impl != nullptr) {
+        ready_coroutine_type();
         // inspect.iscoroutinefunction (and so asyncio's) looks for this mark.
         Ref inspect = import("inspect");
         call(getattr(inspect, "markcoroutinefunction"_id), owner);

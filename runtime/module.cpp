@@ -18,9 +18,7 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
     return *this;
 }
 
-Ref ClassBuilder::function(const FunctionDef& def) {
-    return make_function(def, module_.name(), name_, module_.globals());
-}
+Ref ClassBuilder::function(const FunctionDef& def) { return make_function(def, module_.object(), name_); }
 
 Ref ClassBuilder::storage_name(const char* name) const {
     std::string_view text(name);
@@ -164,22 +162,34 @@ void Module::import_from(const char* module, const char* name, const char* alias
 void Module::set(const char* name, PyObject* value) { check(PyDict_SetItemString(globals_, name, value)); }
 
 Ref Module::get(PyObject* name) const {
-    return Args(nullptr, nullptr, 0, globals_, builtins_of(globals_)).global(name);
+    return Args(nullptr, nullptr, 0, globals_, builtins_of(globals_), module_).global(name);
 }
 
 void Module::function(const FunctionDef& def, PyObject* decorator) {
-    Ref fn = make_function(def, name_, nullptr, globals_);
+    Ref fn = make_function(def, module_, nullptr);
     if (decorator != nullptr) fn = call(decorator, fn);
     set(def.name, fn);
 }
 
-PyObject* init_module(PyModuleDef* def, void (*load)(Module&)) noexcept {
-    return guard<PyObject*>(nullptr, [&] {
-        Ref module = steal_checked(PyModule_Create(def));
+namespace detail {
+
+void fail_state_gone(PyObject* module) {
+    PyErr_Format(PyExc_RuntimeError, "the state of module %R is gone: the module has been cleared", module);
+    throw_error();
+}
+
+int exec_module(PyObject* module, void (*load)(Module&, void*), void* (*make_state)()) noexcept {
+    return guard(-1, [&] {
+        // The state exists before anything of the load runs, so the
+        // module's traverse and clear never meet a half-made one.
+        void* state = make_state();
+        *static_cast<void**>(PyModule_GetState(module)) = state;
         Module builder(module);
-        load(builder);
-        return module.release();
+        load(builder, state);
+        return 0;
     });
 }
+
+}  // namespace detail
 
 }  // namespace rt

@@ -6,9 +6,51 @@
 // functions and classes. Classes are ordinary Python classes, made by calling
 // `type(name, (object,), namespace)` with rt function objects in the
 // namespace, so they subclass, introspect and pickle as Python's do.
+//
+// Modules use multi-phase initialisation: PyInit_<name> hands the import
+// system the module's definition, the import system makes and names the
+// module, and the load runs as its execution step. Importing a module
+// again after it left sys.modules makes a new module with a load of its own;
+// importlib.reload leaves a loaded module as it is.
+//
+// What lives as long as a module. The rule, for every module:
+// - What a module keeps from its load for its calls is either a name in its
+//   namespace (what its Python would bind: imports, constants, classes,
+//   functions, visible and rebindable as in Python) or a member of its
+//   State: one struct per module, made when the load starts, owned by the
+//   module object and destroyed when the module is cleared or freed.
+//   Nothing else is kept: no static or global PyObject*, no function-level
+//   static, no heap object outside the State. (What the whole process
+//   shares is the interned names of "x"_id, which the interpreter never
+//   frees, and the runtime's static types, readied by each load.)
+// - A State holds its objects as Refs and lists every one of them in
+//   `refs()`, beside the members; the module's traverse visits what it lists,
+//   so a cycle through the state can be collected with the module. A Ref in
+//   refs() may also be a container of Refs, or a struct with refs() itself.
+// - The load receives the State (`void load(rt::Module&, State&)`; a module
+//   without one takes `void load(rt::Module&)`). An operation reaches it
+//   through its arguments, `a.state<State>()`: every function object (and
+//   every coroutine) keeps the module that defined it, whichever class or
+//   namespace it is found through later. After the module has been cleared
+//   (it was garbage, or the interpreter is shutting down), that raises
+//   RuntimeError instead of reading a state that is gone.
+//
+//   struct State {
+//       Ref pattern;                   // re.compile(...), made once
+//       std::vector<Message> messages;  // Message lists its own refs()
+//       auto refs() { return std::tie(pattern, messages); }
+//   };
+//   void load(rt::Module& m, State& state) { ...; state.pattern = ...; }
+//   RT_MODULE(name, "package.name", "doc", load)
+//
+// The runtime's types are static, so a module is declared unfit for
+// sub-interpreters.
 #pragma once
 
 #include "function.hpp"
+
+#include <tuple>
+#include <type_traits>
 
 namespace rt {
 
@@ -66,22 +108,128 @@ private:
     PyObject* globals_;
 };
 
-// The body of PyInit_<name>: creates the module from `def` and runs `load`
-// on it; returns the module, or null with the error set.
-PyObject* init_module(PyModuleDef* def, void (*load)(Module&)) noexcept;
+namespace detail {
+
+// Calls visit(ref) for every Ref of `part`: a Ref, a container of parts, or
+// a struct that lists its parts in refs().
+template <class Part, class Visit>
+void for_each_ref(Part& part, Visit& visit) {
+    if constexpr (std::is_same_v<Part, Ref>) {
+        visit(part);
+    } else if constexpr (requires { part.refs(); }) {
+        std::apply([&](auto&... member) { (for_each_ref(member, visit), ...); }, part.refs());
+    } else {
+        for (auto& element : part) for_each_ref(element, visit);
+    }
+}
+
+// The state of a module without one.
+struct NoState {
+    auto refs() { return std::tuple<>(); }
+};
+
+template <class Load>
+struct StateOf;
+template <>
+struct StateOf<void (*)(Module&)> {
+    using type = NoState;
+};
+template <class State>
+struct StateOf<void (*)(Module&, State&)> {
+    using type = State;
+};
+
+// The module state's memory holds a pointer to the State, null until the
+// load starts and again once the module is cleared.
+template <class State>
+struct StateSlots {
+    static State*& of(PyObject* module) noexcept { return *static_cast<State**>(PyModule_GetState(module)); }
+
+    static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+        State* state = of(module);
+        if (state == nullptr) return 0;
+        int failed = 0;
+        auto each = [&](Ref& ref) {
+            if (failed == 0 && ref) failed = visit(ref.get(), arg);
+        };
+        for_each_ref(*state, each);
+        return failed;
+    }
+    // The pointer goes first: what the destructor releases may run code
+    // that calls into the module.
+    static int clear(PyObject* module) noexcept {
+        delete std::exchange(of(module), nullptr);
+        return 0;
+    }
+    static void free(void* module) noexcept { clear(static_cast<PyObject*>(module)); }
+};
+
+[[noreturn]] void fail_state_gone(PyObject* module);
+int exec_module(PyObject* module, void (*load)(Module&, void*), void* (*make_state)()) noexcept;
+
+// The definition behind RT_MODULE, one per load function.
+template <auto Load>
+struct ModuleDefinition {
+    using State = typename StateOf<decltype(Load)>::type;
+    using Slots = StateSlots<State>;
+
+    static void* make_state() {
+        if constexpr (std::is_same_v<State, NoState>) {
+            return nullptr;
+        } else {
+            return new State();
+        }
+    }
+    static void load(Module& module, void* state) {
+        if constexpr (std::is_same_v<State, NoState>) {
+            Load(module);
+        } else {
+            Load(module, *static_cast<State*>(state));
+        }
+    }
+    static int exec(PyObject* module) noexcept { return exec_module(module, load, make_state); }
+
+    static PyObject* init(const char* name, const char* doc) noexcept {
+        static PyModuleDef_Slot slots[] = {
+            {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+            {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+            {0, nullptr},
+        };
+        static PyModuleDef definition = {
+            .m_base = PyModuleDef_HEAD_INIT,
+            .m_name = name,
+            .m_doc = doc,
+            .m_size = sizeof(State*),
+            .m_slots = slots,
+            .m_traverse = Slots::traverse,
+            .m_clear = Slots::clear,
+            .m_free = Slots::free,
+        };
+        return PyModuleDef_Init(&definition);
+    }
+};
+
+}  // namespace detail
+
+template <class State>
+State& Args::state() const {
+    // The definition's traverse is the one of this State type, so the
+    // pointer is read as what it is.
+    PyModuleDef* definition = PyModule_GetDef(module_);
+    if (definition == nullptr || definition->m_traverse != detail::StateSlots<State>::traverse) {
+        if (PyErr_Occurred()) throw_error();
+        raise(PyExc_SystemError, "the function's module has no state of that type");
+    }
+    State* state = detail::StateSlots<State>::of(module_);
+    if (state == nullptr) detail::fail_state_gone(module_);
+    return *state;
+}
 
 }  // namespace rt
 
 // Defines the module's initialisation entry PyInit_<name>, the only symbol a
 // module exports: the module `dotted_name` with documentation `doc`, whose
-// body is `load`.
-#define RT_MODULE(name, dotted_name, doc, load)    \
-    PyMODINIT_FUNC PyInit_##name() {               \
-        static PyModuleDef module_def = {          \
-            .m_base = PyModuleDef_HEAD_INIT,       \
-            .m_name = dotted_name,                 \
-            .m_doc = doc,                          \
-            .m_size = -1,                          \
-        };                                         \
-        return rt::init_module(&module_def, load); \
-    }
+// load is `load` (`void load(rt::Module&, State&)`, or `void
+// load(rt::Module&)` for a module without state).
+#define RT_MODULE(name, dotted_name, doc, load) \
+    PyMODINIT_FUNC PyInit_##name() { return rt::detail::ModuleDefinition<load>::init(dotted_name, doc); }

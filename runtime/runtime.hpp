@@ -14,8 +14,12 @@
 //                 defaults, bool reduction and exact-type checks,
 //                 introspection, method binding.
 //   coroutine.hpp coroutine functions: C++20 coroutine bodies driven as
-//                 Python coroutine objects, awaiting Python awaitables.
-//   module.hpp    module initialisation and class building with `type`.
+//                 Python coroutine objects, awaiting Python awaitables; what
+//                 a body may hold across an await (rt::Kept).
+//   statements.hpp `with`, `async with` and `try/finally` as the interpreter
+//                 runs them.
+//   module.hpp    module initialisation, module state and class building
+//                 with `type`.
 //   numbers.hpp   exact fast paths for plain int/float arithmetic, and
 //                 num::Value, an operand that stays native while plain.
 //
@@ -32,3 +36,4 @@
 #include "numbers.hpp"
 #include "ops.hpp"
 #include "ref.hpp"
+#include "statements.hpp"

@@ -22,18 +22,16 @@ cd "$ROOT"
 # Pinned: the harnesses rely on Setup's internal_libfuzzer switch.
 "$PY" -m pip install --quiet --disable-pip-version-check "atheris==3.1.0"
 
-# The interpreter is not instrumented, so the sanitizer runtimes are preloaded
-# (as in run-tests.sh). atheris' own copy of libFuzzer goes first: the ASan
-# runtime carries empty stand-ins for libFuzzer's coverage entry points, and
-# whichever library comes first in the preload list answers for them, so
-# preloading the ASan runtime alone would silently drop Python coverage.
-# ASan then no longer comes first, which it checks unless told not to.
+# The sanitizer environment of run-tests.sh. atheris' own copy of libFuzzer
+# goes first in the preload list: the ASan runtime carries empty stand-ins for
+# libFuzzer's coverage entry points, and whichever library comes first answers
+# for them, so preloading the ASan runtime first would silently drop Python
+# coverage. ASan then no longer comes first, which it checks unless told not
+# to; and the fuzzers' huge allocations fail instead of aborting.
+source "$ROOT/scripts/sanitizer-env.sh"
 LIBFUZZER="$("$PY" -c 'import atheris, glob, os; print(glob.glob(os.path.join(os.path.dirname(atheris.__file__), "core_with_libfuzzer*.so"))[0])')"
-PRELOAD="$LIBFUZZER:$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:verify_asan_link_order=0:allocator_may_return_null=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export PYTHONMALLOC=malloc
-export ZEMKO_SANITIZE=1
+PRELOAD="$LIBFUZZER:$SANITIZER_RUNTIMES"
+export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0:allocator_may_return_null=1"
 
 run_harness() {
     local name="$1"

@@ -7,17 +7,12 @@ cd "$ROOT"
 # Python and C++ code.
 "$PY" -m ruff format --check --quiet
 "$PY" -m ruff check --quiet
-# The type checker, strict, on the package's Python code, the stubs, examples and benchmarks.
+# The type checker, strict, on the package's Python code, the stubs, examples, benchmarks and the
+# plain-Python twins of the native modules.
 "$PY" -m mypy
 find runtime src tests \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 "$VENV/bin/clang-format" --dry-run --Werror
 if [[ "${SANITIZE:-0}" == "1" ]]; then
-    # The interpreter itself is not instrumented, so the sanitizer runtimes are
-    # preloaded; CPython keeps objects alive at exit by design, so leak
-    # detection is left to the suite's own leak check.
-    export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    export PYTHONMALLOC=malloc
-    export ZEMKO_SANITIZE=1
+    source "$ROOT/scripts/sanitizer-env.sh"
+    export LD_PRELOAD="$SANITIZER_RUNTIMES"
 fi
 exec "$PY" -m pytest "$@"

@@ -53,6 +53,7 @@ export PATH="$VENV/bin:$PATH"
     -C "build-dir=$ROOT/build/$BUILD_VARIANT" \
     -C "cmake.define.ZEMKO_SANITIZE=$([[ $BUILD_VARIANT == asan ]] && echo ON || echo OFF)" \
     -C "cmake.define.ZEMKO_RUNTIME_PROBE=ON" \
+    -C "cmake.define.ZEMKO_WERROR=ON" \
     "$ROOT[test]"
 
 # Spark, which the indirect-bias module runs on, needs a Java 17 or 21 runtime,

@@ -1,9 +1,10 @@
 """Shared pieces of the property tests: the hypothesis settings and the way outcomes are compared.
 
 The property tests run every generated input through a native operation and
-through its plain-Python counterpart and compare what a caller can observe:
-the result (its type included), or the exception's type, text, notes and
-context, and the warnings issued on the way.
+through its plain-Python twin (or, for the argument binding, a ``def`` with the
+same parameters) and compare what a caller can observe: the result (its type
+included), or the exception's type, text, notes and context, and the warnings
+issued on the way.
 
 The settings are derandomized and keep no example database, so a run is
 reproducible; what hypothesis itself caches goes to the temporary directory,
@@ -14,7 +15,6 @@ to leave the fixed sequence) for a deeper search.
 
 from __future__ import annotations
 
-import ctypes
 import os
 import tempfile
 import warnings
@@ -59,7 +59,7 @@ class Failure:
 
     kind: type[BaseException]
     text: str
-    notes: int
+    notes: tuple[str, ...]
     context: type[BaseException] | None
     cause: type[BaseException] | None
 
@@ -67,7 +67,7 @@ class Failure:
     def of(cls, error: BaseException) -> Failure:
         context = None if error.__context__ is None else type(error.__context__)
         cause = None if error.__cause__ is None else type(error.__cause__)
-        return cls(type(error), str(error), len(getattr(error, "__notes__", ())), context, cause)
+        return cls(type(error), str(error), tuple(getattr(error, "__notes__", ())), context, cause)
 
 
 @dataclass(frozen=True)
@@ -97,37 +97,6 @@ def observe(
 
 def _warned(caught: list[warnings.WarningMessage]) -> tuple[tuple[type[Warning], str], ...]:
     return tuple((w.category, str(w.message)) for w in caught)
-
-
-# ---- the argument type error ------------------------------------------------------------------
-
-# PyTypeObject begins with the variable-size object header: the object header, then ob_size.
-_TP_NAME_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
-
-
-def c_type_name(cls: type) -> bytes:
-    """The name C code prints for a type: its tp_name, which for a type that C code builds at run time
-    (``collections.deque`` in 3.13, say) carries the module although ``__name__`` does not."""
-    name = ctypes.c_char_p.from_address(id(cls) + _TP_NAME_OFFSET).value
-    assert name is not None
-    assert name.rpartition(b".")[2] == cls.__name__.encode("utf-8")
-    return name
-
-
-def c_text(text: str | bytes, precision: int = 200) -> str:
-    """What ``%.200s`` of the interpreter's C formatter makes of a text: at most that many bytes of
-    UTF-8, a character cut in the middle replaced."""
-    raw = text.encode("utf-8") if isinstance(text, str) else text
-    return raw[:precision].decode("utf-8", "replace")
-
-
-def argument_type_error(name: str, value: object, expected: type) -> TypeError:
-    """The error for an argument that is not exactly of its declared built-in type."""
-    given = c_text(c_type_name(type(value)))
-    error = TypeError(f"Argument '{c_text(name)}' has incorrect type (expected {expected.__name__}, got {given})")
-    if isinstance(value, expected):
-        error.add_note("subclasses of built-in types are refused")
-    return error
 
 
 # ---- values built inside the test ---------------------------------------------------------------

@@ -10,8 +10,9 @@ the environment component. The module looks its names up when a function
 runs, so tests rebind ``QARO_SERVICE_CREDENTIALS_PATH`` or ``RestAsyncUtil`` on
 the module itself.
 
-``AUTH_UNDER_TEST=reference`` runs the same tests against the plain Python
-version in ``reference_authenticator``.
+The tests that take the ``auth`` fixture run against the native module and its
+plain-Python twin; the fixtures that rebind a module's names rebind them in
+both. The leak checks are the native module's alone.
 """
 
 from __future__ import annotations
@@ -20,12 +21,10 @@ import asyncio
 import collections.abc
 import contextlib
 import gc
-import importlib
 import inspect
 import json
 import locale
 import logging
-import os
 import re
 import ssl
 import threading
@@ -36,6 +35,7 @@ import warnings
 from collections.abc import Awaitable, Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 import aiofiles
@@ -50,14 +50,12 @@ from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set,
 from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
 from jwt.api_jwk import PyJWK
 
-import reference_authenticator as reference
 from leakcheck import assert_no_leaks
+from modules import BY_NAME
+from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import constants, environment, rest_async_util, rest_util
 
-if os.environ.get("AUTH_UNDER_TEST") == "reference":
-    auth = reference
-else:
-    auth = importlib.import_module("zemko_trelm_utils.common.security.authenticator")
+IMPLEMENTATIONS = BY_NAME["authenticator"].both()
 
 pytestmark = pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning")
 
@@ -134,12 +132,12 @@ def tls_server(issuer: Identity, ca: trustme.CA) -> Iterator[KeyServer]:
         yield running
 
 
-# The memoised functions as loaded, before any test rebinds a name.
-MEMOISED = {name: getattr(auth, name) for name in FETCHERS}
+# The memoised functions of both implementations as loaded, before any test rebinds a name.
+MEMOISED = [getattr(module, name) for module in IMPLEMENTATIONS for name in FETCHERS]
 
 
 def clear_caches() -> None:
-    for function in MEMOISED.values():
+    for function in MEMOISED:
         function.cache_clear()
 
 
@@ -167,7 +165,8 @@ def deploy(monkeypatch: pytest.MonkeyPatch, platform: str) -> None:
 def credentials(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Callable[[str], Path]:
     """Writes the service credentials file (in the platform's default encoding) and points the module at it."""
     path = tmp_path / "service-credentials"
-    monkeypatch.setattr(auth, "QARO_SERVICE_CREDENTIALS_PATH", str(path))
+    for module in IMPLEMENTATIONS:
+        monkeypatch.setattr(module, "QARO_SERVICE_CREDENTIALS_PATH", str(path))
 
     def write(content: str) -> Path:
         path.write_text(content, encoding=locale.getpreferredencoding(False), newline="")
@@ -244,7 +243,8 @@ class ClientFactory:
 @pytest.fixture
 def clients(monkeypatch: pytest.MonkeyPatch) -> ClientFactory:
     factory = ClientFactory()
-    monkeypatch.setattr(auth, "RestAsyncUtil", factory)
+    for module in IMPLEMENTATIONS:
+        monkeypatch.setattr(module, "RestAsyncUtil", factory)
     return factory
 
 
@@ -252,13 +252,13 @@ def clients(monkeypatch: pytest.MonkeyPatch) -> ClientFactory:
 
 
 class TestModule:
-    def test_constants(self) -> None:
+    def test_constants(self, auth: ModuleType) -> None:
         assert auth.ALL_ASYMMETRIC_ALGORITHMS == ["RS256", "RS384", "RS512", "ES256", "ES384", "ES512"]
         assert type(auth.ALL_ASYMMETRIC_ALGORITHMS) is list
         assert auth.INTERNAL_SERVICE == "internal-service"
         assert auth.QARO_SERVICE_CREDENTIALS_PATH == "/aoj/.panpurc/byr-rtg"
 
-    def test_load_binds_imports_and_companions(self) -> None:
+    def test_load_binds_imports_and_companions(self, auth: ModuleType) -> None:
         expected = {
             "re": re,
             "RLock": threading.RLock,
@@ -286,7 +286,7 @@ class TestModule:
             ("ZPXTokenAuthenticator", "Class to authenticate the access token in ZPX environment."),
         ],
     )
-    def test_classes(self, name: str, doc: str) -> None:
+    def test_classes(self, auth: ModuleType, name: str, doc: str) -> None:
         cls = getattr(auth, name)
         assert (cls.__bases__, type(cls), cls.__doc__, cls.__name__) == ((object,), type, doc, name)
 
@@ -294,7 +294,7 @@ class TestModule:
         ("function", "lock"),
         [("get_cloud_pubkey", "cloud_pubkey_cache_lock"), ("get_zpx_pubkey", "zpx_pubkey_cache_lock")],
     )
-    def test_sync_caches(self, function: str, lock: str) -> None:
+    def test_sync_caches(self, auth: ModuleType, function: str, lock: str) -> None:
         cached = getattr(auth, function)
         assert type(cached.cache) is cachetools.TTLCache
         assert (cached.cache.maxsize, cached.cache.ttl) == (1024, 7200)
@@ -302,13 +302,13 @@ class TestModule:
         assert type(getattr(auth, lock)) is type(threading.RLock())
         assert auth.cloud_pubkey_cache_lock is not auth.zpx_pubkey_cache_lock
 
-    def test_properties_have_setters(self) -> None:
+    def test_properties_have_setters(self, auth: ModuleType) -> None:
         for name in ("access_token", "iam_public_keys_url"):
             prop = vars(auth.Authenticator)[name]
             assert type(prop) is property and prop.fset is not None
 
     @pytest.mark.parametrize("function", ["get_cloud_pubkey_async", "get_zpx_pubkey_async"])
-    def test_async_caches(self, function: str) -> None:
+    def test_async_caches(self, auth: ModuleType, function: str) -> None:
         cached = getattr(auth, function)
         assert cached.cache_info().maxsize == 1024
         assert inspect.iscoroutinefunction(cached.__wrapped__)
@@ -341,7 +341,7 @@ class TestExtraction:
         ],
         ids=repr,
     )
-    def test_token_is_taken_after_the_word(self, header: str, token: str) -> None:
+    def test_token_is_taken_after_the_word(self, auth: ModuleType, header: str, token: str) -> None:
         authenticator = auth.Authenticator(header)
         assert authenticator.access_token == token
         assert type(authenticator.access_token) is str
@@ -349,23 +349,23 @@ class TestExtraction:
     @pytest.mark.parametrize(
         "header", ["", None, 0, b"", [], "abc.def.ghi", "BEARER abc", "Basic abc", "earer x", "Bea rer abc"], ids=repr
     )
-    def test_refused_headers(self, header: object, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_refused_headers(self, auth: ModuleType, header: object, monkeypatch: pytest.MonkeyPatch) -> None:
         # The environment would fail with its own error if it were consulted.
         deploy(monkeypatch, "mars")
         assert_replaced(failure(lambda: auth.Authenticator(header)), ValueError, INVALID, None)
 
     @pytest.mark.parametrize("header", [b"Bearer abc", 123, ["Bearer abc"], object()], ids=repr)
-    def test_true_header_of_another_type_fails_in_the_search(self, header: object) -> None:
+    def test_true_header_of_another_type_fails_in_the_search(self, auth: ModuleType, header: object) -> None:
         with pytest.raises(TypeError) as expected:
             re.search("[B|b]earer(.*)", header)  # type: ignore[call-overload]
         error = failure(lambda: auth.Authenticator(header))
         assert (type(error), str(error)) == (TypeError, str(expected.value))
 
-    def test_header_truth_test_errors_propagate(self) -> None:
+    def test_header_truth_test_errors_propagate(self, auth: ModuleType) -> None:
         with pytest.raises(Boom):
             auth.Authenticator(Untruthy())
 
-    def test_setter_rechecks_and_keeps_the_old_token_on_failure(self) -> None:
+    def test_setter_rechecks_and_keeps_the_old_token_on_failure(self, auth: ModuleType) -> None:
         authenticator = auth.Authenticator("Bearer first")
         authenticator.access_token = "bearer  second "
         assert authenticator.access_token == "second"
@@ -374,7 +374,7 @@ class TestExtraction:
         assert authenticator.access_token == "second"
 
     @pytest.mark.parametrize("url", ["", None, 0], ids=repr)
-    def test_url_setter_refuses_false_values(self, url: object) -> None:
+    def test_url_setter_refuses_false_values(self, auth: ModuleType, url: object) -> None:
         authenticator = auth.Authenticator("Bearer x")
         before = authenticator.iam_public_keys_url
         with pytest.raises(ValueError) as info:
@@ -383,12 +383,12 @@ class TestExtraction:
         assert authenticator.iam_public_keys_url == before
 
     @pytest.mark.parametrize("url", ["http://keys", Text("t"), 1, ["x"]], ids=repr)
-    def test_url_setter_stores_true_values_unchanged(self, url: object) -> None:
+    def test_url_setter_stores_true_values_unchanged(self, auth: ModuleType, url: object) -> None:
         authenticator = auth.Authenticator("Bearer x")
         authenticator.iam_public_keys_url = url
         assert authenticator.iam_public_keys_url is url
 
-    def test_state(self, server: KeyServer) -> None:
+    def test_state(self, auth: ModuleType, server: KeyServer) -> None:
         session = object()
         authenticator = auth.Authenticator("Bearer tok", 0, session)
         assert vars(authenticator) == {
@@ -422,19 +422,21 @@ class TestExtraction:
         ids=repr,
     )
     @pytest.mark.parametrize("cls", ["Authenticator", "CloudTokenAuthenticator", "ZPXTokenAuthenticator"])
-    def test_verify_exp_is_reduced_to_a_bool(self, cls: str, verify_exp: object, stored: bool) -> None:
+    def test_verify_exp_is_reduced_to_a_bool(
+        self, auth: ModuleType, cls: str, verify_exp: object, stored: bool
+    ) -> None:
         arguments = ("Bearer t",) if cls == "Authenticator" else ("t", "url")
         built = getattr(auth, cls)(*arguments, verify_exp=verify_exp)
         assert built.verify_exp is stored
 
     @pytest.mark.parametrize("cls", ["Authenticator", "CloudTokenAuthenticator", "ZPXTokenAuthenticator"])
-    def test_verify_exp_truth_errors_propagate(self, cls: str) -> None:
+    def test_verify_exp_truth_errors_propagate(self, auth: ModuleType, cls: str) -> None:
         arguments = ("Bearer t",) if cls == "Authenticator" else ("t", "url")
         with pytest.raises(Boom):
             getattr(auth, cls)(*arguments, Untruthy())
 
     @pytest.mark.parametrize("cls", ["CloudTokenAuthenticator", "ZPXTokenAuthenticator"])
-    def test_validators_store_without_checking(self, cls: str) -> None:
+    def test_validators_store_without_checking(self, auth: ModuleType, cls: str) -> None:
         token, url, session = object(), object(), object()
         validator = getattr(auth, cls)(token, url, client_session=session)
         assert list(vars(validator).items()) == [
@@ -457,6 +459,7 @@ class TestEnvironment:
     )
     def test_deployment_picks_url_and_validator(
         self,
+        auth: ModuleType,
         deployment: str,
         is_zpx: bool,
         path: str,
@@ -479,19 +482,19 @@ class TestEnvironment:
         }
         assert authenticator._get_authenticator() is not built
 
-    def test_environment_is_read_once_at_construction(self, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_environment_is_read_once_at_construction(self, auth: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
         authenticator = auth.Authenticator("Bearer tok")
         deploy(monkeypatch, "zpx")
         assert type(authenticator._get_authenticator()) is auth.CloudTokenAuthenticator
 
-    def test_environment_errors_propagate(self, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_environment_errors_propagate(self, auth: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
         deploy(monkeypatch, "mars")
         with pytest.raises(ValueError, match="ZTU_DEPLOYMENT must be"):
             auth.Authenticator("Bearer tok")
 
     @pytest.mark.parametrize(("is_zpx", "url"), [("yes", "zpx-url"), ([], "cloud-url")], ids=repr)
     def test_is_zpx_is_stored_as_returned_and_only_its_truth_used(
-        self, is_zpx: object, url: str, monkeypatch: pytest.MonkeyPatch
+        self, auth: ModuleType, is_zpx: object, url: str, monkeypatch: pytest.MonkeyPatch
     ) -> None:
         class Env:
             is_zpx = staticmethod(lambda: is_zpx)
@@ -502,7 +505,7 @@ class TestEnvironment:
         authenticator = auth.Authenticator("Bearer tok")
         assert (authenticator.is_zpx, authenticator.iam_public_keys_url) == (is_zpx, url)
 
-    def test_empty_url_from_the_environment_is_refused(self, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_empty_url_from_the_environment_is_refused(self, auth: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
         class Env:
             is_zpx = staticmethod(lambda: False)
             get_cloud_iam_public_keys_url = staticmethod(lambda: "")
@@ -511,7 +514,9 @@ class TestEnvironment:
         assert_replaced(failure(lambda: auth.Authenticator("Bearer tok")), ValueError, BAD_URL, None)
 
     @pytest.mark.parametrize("platform", ["zpx", "cloud"])
-    def test_validator_is_built_with_keywords(self, platform: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_validator_is_built_with_keywords(
+        self, auth: ModuleType, platform: str, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         built: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
 
         class Recorder:
@@ -543,17 +548,17 @@ class TestEnvironment:
 
 
 class TestKid:
-    def test_kid_of_a_token(self, issuer: Identity) -> None:
+    def test_kid_of_a_token(self, auth: ModuleType, issuer: Identity) -> None:
         assert auth._parse_kid_from_access_token(issuer.token()) == "rsa-1"
 
-    def test_header_without_kid(self, issuer: Identity) -> None:
+    def test_header_without_kid(self, auth: ModuleType, issuer: Identity) -> None:
         token = jwt.encode(user_claims(), issuer.private_key, algorithm="RS256")
         assert_replaced(failure(lambda: auth._parse_kid_from_access_token(token)), ValueError, INVALID, KeyError)
 
     @pytest.mark.parametrize(
         ("token", "message"), [("abc", "Not enough segments"), ("!!.e30.e30", "Invalid header padding")]
     )
-    def test_text_that_is_no_token(self, token: str, message: str) -> None:
+    def test_text_that_is_no_token(self, auth: ModuleType, token: str, message: str) -> None:
         error = failure(lambda: auth._parse_kid_from_access_token(token))
         assert (type(error), str(error)) == (jwt.DecodeError, message)
 
@@ -591,17 +596,19 @@ class TestParseCloudPubkey:
             pytest.param(lambda keys: {"keys": keys, "other": 1}, id="extra-members"),
         ],
     )
-    def test_shapes(self, shape: Callable[[list[Any]], Any], issuer: Identity, ec_issuer: Identity) -> None:
+    def test_shapes(
+        self, auth: ModuleType, shape: Callable[[list[Any]], Any], issuer: Identity, ec_issuer: Identity
+    ) -> None:
         keys = [ec_issuer.jwk(), issuer.jwk(), {"no": "kid after the match"}]
         key = auth._parse_cloud_pubkey(shape(keys), "rsa-1")
         assert key.public_numbers() == issuer.public_key.public_numbers()
 
-    def test_keys_are_read_through_get_twice(self, issuer: Identity) -> None:
+    def test_keys_are_read_through_get_twice(self, auth: ModuleType, issuer: Identity) -> None:
         body = ReadCounting([issuer.jwk()])
         assert auth._parse_cloud_pubkey(body, "rsa-1").public_numbers() == issuer.public_key.public_numbers()
         assert body.reads == 2
 
-    def test_first_entry_with_the_kid_wins(self, issuer: Identity, intruder: Identity) -> None:
+    def test_first_entry_with_the_kid_wins(self, auth: ModuleType, issuer: Identity, intruder: Identity) -> None:
         key = auth._parse_cloud_pubkey([intruder.jwk(), issuer.jwk()], "rsa-1")
         assert key.public_numbers() == intruder.public_key.public_numbers()
 
@@ -628,11 +635,11 @@ class TestParseCloudPubkey:
             pytest.param({"keys": 5}, TypeError, "'int' object is not iterable", id="keys-number"),
         ],
     )
-    def test_failures(self, body: object, kind: type[BaseException], message: str) -> None:
+    def test_failures(self, auth: ModuleType, body: object, kind: type[BaseException], message: str) -> None:
         error = failure(lambda: auth._parse_cloud_pubkey(body, "rsa-1"))
         assert (type(error), str(error)) == (kind, message)
 
-    def test_ec_entry_has_no_n(self, ec_issuer: Identity) -> None:
+    def test_ec_entry_has_no_n(self, auth: ModuleType, ec_issuer: Identity) -> None:
         error = failure(lambda: auth._parse_cloud_pubkey([ec_issuer.jwk()], "ec-1"))
         assert (type(error), str(error)) == (KeyError, "'n'")
 
@@ -646,15 +653,17 @@ class TestParseCloudPubkey:
         ids=["alg-missing", "alg-hmac", "kty-missing"],
     )
     def test_key_errors_pass_through(
-        self, change: Callable[[dict[str, Any]], object], kind: type[BaseException], issuer: Identity
+        self, auth: ModuleType, change: Callable[[dict[str, Any]], object], kind: type[BaseException], issuer: Identity
     ) -> None:
         jwk = issuer.jwk()
         change(jwk)
         assert type(failure(lambda: auth._parse_cloud_pubkey([jwk], "rsa-1"))) is kind
 
 
-async def call_fetcher(name: str, token: str, server: KeyServer, session: aiohttp.ClientSession | None = None) -> Any:
-    """Calls one of the four fetchers with its natural arguments."""
+async def call_fetcher(
+    auth: ModuleType, name: str, token: str, server: KeyServer, session: aiohttp.ClientSession | None = None
+) -> Any:
+    """Calls one of the module's four fetchers with its natural arguments."""
     function = getattr(auth, name)
     cloud = name.startswith("get_cloud")
     arguments: tuple[Any, ...] = (token, server.jwks_url) if cloud else (server.pem_url,)
@@ -665,7 +674,7 @@ async def call_fetcher(name: str, token: str, server: KeyServer, session: aiohtt
 
 class TestFetch:
     def test_sync_cloud_fetch_verifies_certificates_zpx_does_not(
-        self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
+        self, auth: ModuleType, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
     ) -> None:
         asked: list[dict[str, Any]] = []
 
@@ -681,7 +690,9 @@ class TestFetch:
         assert asked == [{"verify_ssl": True}, {"verify_ssl": False}]
 
     @pytest.mark.asyncio
-    async def test_async_requests(self, clients: ClientFactory, issuer: Identity, server: KeyServer) -> None:
+    async def test_async_requests(
+        self, auth: ModuleType, clients: ClientFactory, issuer: Identity, server: KeyServer
+    ) -> None:
         await auth.get_cloud_pubkey_async(issuer.token(), server.jwks_url)
         await auth.get_zpx_pubkey_async(server.pem_url)
         assert clients.calls == [((), {"client_session": None})] * 2
@@ -691,18 +702,18 @@ class TestFetch:
         ]
 
     @pytest.mark.asyncio
-    async def test_zpx_key_is_the_body_text(self, issuer: Identity, server: KeyServer) -> None:
+    async def test_zpx_key_is_the_body_text(self, auth: ModuleType, issuer: Identity, server: KeyServer) -> None:
         server.pem = "-----BEGIN PUBLIC KEY-----\nnon-ASCII é\n"
         assert auth.get_zpx_pubkey(server.pem_url) == server.pem
         assert await auth.get_zpx_pubkey_async(server.pem_url) == server.pem
 
     @pytest.mark.parametrize("mode", MODES)
     def test_header_without_kid_fails_before_any_request(
-        self, mode: str, issuer: Identity, server: KeyServer, clients: ClientFactory
+        self, auth: ModuleType, mode: str, issuer: Identity, server: KeyServer, clients: ClientFactory
     ) -> None:
         token = jwt.encode(user_claims(), issuer.private_key, algorithm="RS256")
         name = "get_cloud_pubkey" if mode == "sync" else "get_cloud_pubkey_async"
-        error = failure(lambda: asyncio.run(call_fetcher(name, token, server)))
+        error = failure(lambda: asyncio.run(call_fetcher(auth, name, token, server)))
         assert_replaced(error, ValueError, INVALID, KeyError)
         assert server.hits() == 0 and clients.clients == []
 
@@ -768,6 +779,7 @@ class TestFetch:
     )
     def test_fetch_failures(
         self,
+        auth: ModuleType,
         name: str,
         setup: Callable[[KeyServer], object],
         sync_error: tuple[type[BaseException], str],
@@ -778,16 +790,16 @@ class TestFetch:
     ) -> None:
         setup(server)
         token = issuer.token()
-        error = failure(lambda: asyncio.run(call_fetcher(f"get_{name}_pubkey", token, server)))
+        error = failure(lambda: asyncio.run(call_fetcher(auth, f"get_{name}_pubkey", token, server)))
         assert (type(error), str(error)) == sync_error
         if sync_error[1] == FETCH_FAILED:
             assert_replaced(error, Exception, FETCH_FAILED, None)
-        error = failure(lambda: asyncio.run(call_fetcher(f"get_{name}_pubkey_async", token, server)))
+        error = failure(lambda: asyncio.run(call_fetcher(auth, f"get_{name}_pubkey_async", token, server)))
         assert_replaced(error, Exception, FETCH_FAILED, async_context)
         assert [client.closes for client in clients.clients] == [1]
 
     @pytest.mark.parametrize("name", FETCHERS)
-    def test_transport_failure(self, name: str, issuer: Identity) -> None:
+    def test_transport_failure(self, auth: ModuleType, name: str, issuer: Identity) -> None:
         with KeyServer() as gone:
             url = gone.jwks_url if name.startswith("get_cloud") else gone.pem_url
         # Nothing listens there any more: a real refused connection.
@@ -823,6 +835,7 @@ class TestFetch:
     )
     def test_slow_or_endless_endpoint_fails_within_the_deadline(
         self,
+        auth: ModuleType,
         name: str,
         setup: Callable[[KeyServer], object],
         sync_error: type[BaseException],
@@ -834,7 +847,7 @@ class TestFetch:
         monkeypatch.setenv(environment.HTTP_DEADLINE_VARIABLE, "0.5")
         setup(server)
         start = time.monotonic()
-        error = failure(lambda: asyncio.run(call_fetcher(name, issuer.token(), server)))
+        error = failure(lambda: asyncio.run(call_fetcher(auth, name, issuer.token(), server)))
         assert time.monotonic() - start < 1.0
         if name.endswith("_async"):
             assert_replaced(error, Exception, FETCH_FAILED, async_context)
@@ -845,7 +858,7 @@ class TestFetch:
 
     @pytest.mark.asyncio
     async def test_failure_building_the_client_propagates_without_close(
-        self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
+        self, auth: ModuleType, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
     ) -> None:
         class Failing:
             @staticmethod
@@ -855,7 +868,7 @@ class TestFetch:
         monkeypatch.setattr(auth, "RestAsyncUtil", Failing)
         for name in ("get_cloud_pubkey_async", "get_zpx_pubkey_async"):
             with pytest.raises(Boom):
-                await call_fetcher(name, issuer.token(), server)
+                await call_fetcher(auth, name, issuer.token(), server)
         assert server.hits() == 0
 
 
@@ -878,47 +891,49 @@ class TestCaches:
         ],
     )
     def test_requests_per_argument_set(
-        self, calls: list[tuple[str, int]], requests_made: int, issuer: Identity, server: KeyServer
+        self, auth: ModuleType, calls: list[tuple[str, int]], requests_made: int, issuer: Identity, server: KeyServer
     ) -> None:
         tokens = [issuer.token(user_claims(uid="1")), issuer.token(user_claims(uid="2"))]
 
         async def run() -> list[Any]:
-            return [await call_fetcher(name, tokens[index], server) for name, index in calls]
+            return [await call_fetcher(auth, name, tokens[index], server) for name, index in calls]
 
         keys = asyncio.run(run())
         assert server.hits() == requests_made
         assert all(type(key) is type(keys[0]) for key in keys)
 
     @pytest.mark.parametrize("name", FETCHERS)
-    def test_failed_fetch_is_not_remembered(self, name: str, issuer: Identity, server: KeyServer) -> None:
+    def test_failed_fetch_is_not_remembered(
+        self, auth: ModuleType, name: str, issuer: Identity, server: KeyServer
+    ) -> None:
         token = issuer.token()
 
         async def run() -> None:
             server.fail(404, times=1)
             with pytest.raises(Exception, match=FETCH_FAILED):
-                await call_fetcher(name, token, server)
-            await call_fetcher(name, token, server)
-            await call_fetcher(name, token, server)
+                await call_fetcher(auth, name, token, server)
+            await call_fetcher(auth, name, token, server)
+            await call_fetcher(auth, name, token, server)
 
         asyncio.run(run())
         assert server.hits() == 2
 
     @pytest.mark.asyncio
     async def test_session_is_part_of_the_async_key(
-        self, issuer: Identity, server: KeyServer, clients: ClientFactory
+        self, auth: ModuleType, issuer: Identity, server: KeyServer, clients: ClientFactory
     ) -> None:
         token = issuer.token()
         async with aiohttp.ClientSession() as session:
             for name in ("get_cloud_pubkey_async", "get_zpx_pubkey_async"):
                 for given in (None, session, None, session):
-                    await call_fetcher(name, token, server, given)
+                    await call_fetcher(auth, name, token, server, given)
             assert server.hits() == 4
             assert [call[1]["client_session"] for call in clients.calls] == [None, session] * 2
             # A client's own session is closed; the caller's is left open.
             assert [client.closes for client in clients.clients] == [1, 0, 1, 0]
             assert [client.session.closed for client in clients.clients] == [True, False, True, False]
 
-    def test_cache_interfaces(self, issuer: Identity, server: KeyServer) -> None:
+    def test_cache_interfaces(self, auth: ModuleType, issuer: Identity, server: KeyServer) -> None:
         token = issuer.token()
 
         async def run() -> None:
@@ -938,7 +953,7 @@ class TestCaches:
         assert tuple(auth.get_cloud_pubkey_async.cache_info()) == (0, 0, 1024, 0)
 
     @pytest.mark.asyncio
-    async def test_argument_errors_are_not_cached(self, server: KeyServer) -> None:
+    async def test_argument_errors_are_not_cached(self, auth: ModuleType, server: KeyServer) -> None:
         with pytest.raises(TypeError, match="Argument 'access_token' has incorrect type"):
             await auth.get_cloud_pubkey_async(None, server.jwks_url)
         with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
@@ -953,14 +968,14 @@ class TestClose:
     @pytest.mark.parametrize("outcome", ["success", "failure"])
     @pytest.mark.parametrize("name", ["get_cloud_pubkey_async", "get_zpx_pubkey_async"])
     async def test_own_client_is_closed_caller_session_left_open(
-        self, name: str, outcome: str, issuer: Identity, server: KeyServer, clients: ClientFactory
+        self, auth: ModuleType, name: str, outcome: str, issuer: Identity, server: KeyServer, clients: ClientFactory
     ) -> None:
         if outcome == "failure":
             server.fail(404)
         async with aiohttp.ClientSession() as session:
             for given in (None, session):
                 try:
-                    await call_fetcher(name, issuer.token(), server, given)
+                    await call_fetcher(auth, name, issuer.token(), server, given)
                 except Exception as error:  # noqa: BLE001 - the fetchers raise a bare Exception on failure
                     assert outcome == "failure" and str(error) == FETCH_FAILED
             assert [client.closes for client in clients.clients] == [1, 0]
@@ -969,7 +984,7 @@ class TestClose:
     @pytest.mark.asyncio
     @pytest.mark.parametrize("given", [False, True], ids=["own-client", "caller-session"])
     async def test_cancelled_fetch_closes_its_own_client(
-        self, given: bool, server: KeyServer, clients: ClientFactory
+        self, auth: ModuleType, given: bool, server: KeyServer, clients: ClientFactory
     ) -> None:
         server.slow(3)
         # The undecorated coroutine: the cache would shield the fetch from the cancellation.
@@ -1175,20 +1190,26 @@ class TestCloud:
         ("build", "sync", "asynchronous"), [pytest.param(*case[1:], id=case[0]) for case in CLOUD_CASES]
     )
     def test_authenticate(
-        self, mode: str, build: Callable[[Tokens], str], sync: Outcome, asynchronous: Outcome, keys: Tokens
+        self,
+        auth: ModuleType,
+        mode: str,
+        build: Callable[[Tokens], str],
+        sync: Outcome,
+        asynchronous: Outcome,
+        keys: Tokens,
     ) -> None:
         token = build(keys)
         authenticator = auth.Authenticator(bearer(token))
         check_outcome(lambda: authenticate(authenticator, mode), sync if mode == "sync" else asynchronous, token)
 
     @pytest.mark.parametrize("mode", MODES)
-    def test_expiry_is_checked_only_when_asked(self, mode: str, issuer: Identity) -> None:
+    def test_expiry_is_checked_only_when_asked(self, auth: ModuleType, mode: str, issuer: Identity) -> None:
         token = issuer.token(user_claims(expires_in=-3600))
         assert authenticate(auth.Authenticator(bearer(token), verify_exp=False), mode)["uid"] == "1000331001"
         error = failure(lambda: authenticate(auth.Authenticator(bearer(token), verify_exp="yes"), mode))
         assert_replaced(error, ValueError, EXPIRED, jwt.ExpiredSignatureError)
 
-    def test_validator_alone(self, issuer: Identity, server: KeyServer) -> None:
+    def test_validator_alone(self, auth: ModuleType, issuer: Identity, server: KeyServer) -> None:
         token = issuer.token(user_claims(role="admin"))
         validator = auth.CloudTokenAuthenticator(token, server.jwks_url)
         claims = validator.validate()
@@ -1202,7 +1223,7 @@ class TestCloud:
         with pytest.raises(jwt.ExpiredSignatureError):
             expired.validate()
 
-    def test_empty_token_fails_in_the_validator(self) -> None:
+    def test_empty_token_fails_in_the_validator(self, auth: ModuleType) -> None:
         authenticator = auth.Authenticator("Bearer")
         assert authenticator.access_token == ""
         error = failure(authenticator.authenticate)
@@ -1244,7 +1265,14 @@ class TestZpxService:
         ids=repr,
     )
     def test_service_token_against_the_file(
-        self, mode: str, token: str, content: str, accepted: bool, credentials: Callable[[str], Path], server: KeyServer
+        self,
+        auth: ModuleType,
+        mode: str,
+        token: str,
+        content: str,
+        accepted: bool,
+        credentials: Callable[[str], Path],
+        server: KeyServer,
     ) -> None:
         credentials(content)
         authenticator = auth.Authenticator(bearer(token), verify_exp=False)
@@ -1271,7 +1299,7 @@ class TestZpxService:
         ],
         ids=repr,
     )
-    def test_comparison_is_text_equality(self, token: str, content: str, accepted: bool) -> None:
+    def test_comparison_is_text_equality(self, auth: ModuleType, token: str, content: str, accepted: bool) -> None:
         validator = auth.ZPXTokenAuthenticator(token, "url")
         assert (token == content) is accepted
         if accepted:
@@ -1283,7 +1311,12 @@ class TestZpxService:
 
     @pytest.mark.parametrize("mode", MODES)
     def test_file_errors_pass_through(
-        self, mode: str, credentials: Callable[[str], Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+        self,
+        auth: ModuleType,
+        mode: str,
+        credentials: Callable[[str], Path],
+        tmp_path: Path,
+        monkeypatch: pytest.MonkeyPatch,
     ) -> None:
         authenticator = auth.Authenticator(bearer(SERVICE_TOKEN))
         missing = str(tmp_path / "missing")
@@ -1294,7 +1327,9 @@ class TestZpxService:
         assert type(failure(lambda: authenticate(authenticator, mode))) is IsADirectoryError
 
     @pytest.mark.parametrize("mode", MODES)
-    def test_manager_that_swallows_the_failed_read(self, mode: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_manager_that_swallows_the_failed_read(
+        self, auth: ModuleType, mode: str, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         # As `with` and `async with` do: both methods looked up before entering, one exit;
         # the credentials are then unbound, which authenticate() reports as a bad token.
         calls: list[Any] = []
@@ -1344,7 +1379,7 @@ class TestZpxService:
 
     @pytest.mark.parametrize("mode", MODES)
     def test_capitalised_prefix_is_a_jwt(
-        self, mode: str, credentials: Callable[[str], Path], server: KeyServer
+        self, auth: ModuleType, mode: str, credentials: Callable[[str], Path], server: KeyServer
     ) -> None:
         credentials("QARO-x")
         error = failure(lambda: authenticate(auth.Authenticator("Bearer QARO-x"), mode))
@@ -1407,7 +1442,13 @@ class TestZpxUser:
         ("build", "sync", "asynchronous"), [pytest.param(*case[1:], id=case[0]) for case in ZPX_CASES]
     )
     def test_authenticate(
-        self, mode: str, build: Callable[[Tokens], str], sync: Outcome, asynchronous: Outcome, keys: Tokens
+        self,
+        auth: ModuleType,
+        mode: str,
+        build: Callable[[Tokens], str],
+        sync: Outcome,
+        asynchronous: Outcome,
+        keys: Tokens,
     ) -> None:
         token = build(keys)
         outcome = sync if mode == "sync" else asynchronous
@@ -1451,11 +1492,13 @@ class TestZpxUser:
         ],
         ids=["claims-missing", "claims-extra"],
     )
-    def test_user_record(self, mode: str, claims: dict[str, Any], record: dict[str, Any], issuer: Identity) -> None:
+    def test_user_record(
+        self, auth: ModuleType, mode: str, claims: dict[str, Any], record: dict[str, Any], issuer: Identity
+    ) -> None:
         result = authenticate(auth.Authenticator(bearer(issuer.token(claims))), mode)
         assert result == record and list(result) == list(record)
 
-    def test_async_check_fetches_async_then_sync(self, issuer: Identity, server: KeyServer) -> None:
+    def test_async_check_fetches_async_then_sync(self, auth: ModuleType, issuer: Identity, server: KeyServer) -> None:
         authenticator = auth.Authenticator(bearer(issuer.token()))
         server.fail(404, times=1)  # the first request fails, so nothing else may be requested
         with pytest.raises(Exception, match=FETCH_FAILED):
@@ -1474,7 +1517,7 @@ class TestZpxUser:
         asyncio.run(run())
 
     def test_async_check_blocks_its_loop_at_most_one_deadline(
-        self, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
+        self, auth: ModuleType, monkeypatch: pytest.MonkeyPatch, issuer: Identity, server: KeyServer
     ) -> None:
         # The asynchronous key is cached, the synchronous one is not: the check fetches the key
         # synchronously, on the loop's thread, from a server that trickles it.
@@ -1504,13 +1547,13 @@ class TestZpxUser:
         assert 0.4 < longest < 1.0
         assert server.hits(PEM_PATH) == 2
 
-    def test_sync_check_makes_one_request(self, issuer: Identity, server: KeyServer) -> None:
+    def test_sync_check_makes_one_request(self, auth: ModuleType, issuer: Identity, server: KeyServer) -> None:
         authenticator = auth.Authenticator(bearer(issuer.token()))
         authenticator.authenticate()
         authenticator.authenticate()
         assert server.hits(PEM_PATH) == 1
 
-    def test_passed_key_is_not_the_key_used(self, issuer: Identity, server: KeyServer) -> None:
+    def test_passed_key_is_not_the_key_used(self, auth: ModuleType, issuer: Identity, server: KeyServer) -> None:
         claims = user_claims()
         validator = auth.ZPXTokenAuthenticator(issuer.token(claims), server.pem_url)
         assert validator._validate_jwt_token("not the key") == user_record(claims)
@@ -1526,6 +1569,7 @@ class TestZpxUser:
     )
     def test_fetched_key_must_be_text(
         self,
+        auth: ModuleType,
         fetched: object,
         outcome: tuple[type[BaseException], str],
         issuer: Identity,
@@ -1562,6 +1606,7 @@ class TestTls:
     )
     def test_certificate_checks(
         self,
+        auth: ModuleType,
         platform: str,
         mode: str,
         trusted: bool,
@@ -1586,7 +1631,9 @@ class TestTls:
             assert_replaced(error, Exception, FETCH_FAILED, aiohttp.ClientConnectorCertificateError)
 
     @pytest.mark.asyncio
-    async def test_cloud_async_trusts_what_the_callers_session_trusts(self, ca: trustme.CA, issuer: Identity) -> None:
+    async def test_cloud_async_trusts_what_the_callers_session_trusts(
+        self, auth: ModuleType, ca: trustme.CA, issuer: Identity
+    ) -> None:
         context = ssl.create_default_context()
         ca.configure_trust(context)
         async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=context)) as session:
@@ -1656,6 +1703,7 @@ class TestAttacks:
     )
     def test_rejected(
         self,
+        auth: ModuleType,
         name: str,
         cloud_sync: Outcome,
         cloud_async: Outcome,
@@ -1671,7 +1719,9 @@ class TestAttacks:
         assert authenticator.access_token == attacks[name]
         check_outcome(lambda: authenticate(authenticator, mode), expected)
 
-    def test_failed_fetches_for_unknown_kids_are_not_cached(self, attacks: dict[str, str], server: KeyServer) -> None:
+    def test_failed_fetches_for_unknown_kids_are_not_cached(
+        self, auth: ModuleType, attacks: dict[str, str], server: KeyServer
+    ) -> None:
         authenticator = auth.Authenticator(bearer(attacks["kid-1mb"]))
         for _ in range(3):
             with pytest.raises(ValueError):
@@ -1684,7 +1734,7 @@ class TestAttacks:
 
 
 def _text_argument(
-    call: Callable[[], object],
+    call: Callable[[ModuleType], object],
     parameter: str,
     got: str,
     *,
@@ -1695,52 +1745,60 @@ def _text_argument(
 
 
 ARGUMENT_TYPES = [
-    _text_argument(lambda: auth._parse_kid_from_access_token(None), "access_token", "NoneType", id="kid-none"),
-    _text_argument(lambda: auth._parse_kid_from_access_token(b"a.b.c"), "access_token", "bytes", id="kid-bytes"),
-    _text_argument(lambda: auth._parse_kid_from_access_token(1), "access_token", "int", id="kid-int"),
-    _text_argument(lambda: auth._parse_kid_from_access_token(Text("a.b.c")), "access_token", "Text", id="kid-subclass"),
-    _text_argument(lambda: auth.get_cloud_pubkey(None, "u"), "access_token", "NoneType", id="cloud-fetch-token"),
+    _text_argument(lambda auth: auth._parse_kid_from_access_token(None), "access_token", "NoneType", id="kid-none"),
+    _text_argument(lambda auth: auth._parse_kid_from_access_token(b"a.b.c"), "access_token", "bytes", id="kid-bytes"),
+    _text_argument(lambda auth: auth._parse_kid_from_access_token(1), "access_token", "int", id="kid-int"),
     _text_argument(
-        lambda: auth.get_cloud_pubkey_async.__wrapped__(None, "u"), "access_token", "NoneType", id="cloud-async-token"
+        lambda auth: auth._parse_kid_from_access_token(Text("a.b.c")), "access_token", "Text", id="kid-subclass"
+    ),
+    _text_argument(lambda auth: auth.get_cloud_pubkey(None, "u"), "access_token", "NoneType", id="cloud-fetch-token"),
+    _text_argument(
+        lambda auth: auth.get_cloud_pubkey_async.__wrapped__(None, "u"),
+        "access_token",
+        "NoneType",
+        id="cloud-async-token",
     ),
     _text_argument(
-        lambda: auth.get_cloud_pubkey_async.__wrapped__("t", None),
+        lambda auth: auth.get_cloud_pubkey_async.__wrapped__("t", None),
         "iam_public_keys_url",
         "NoneType",
         id="cloud-async-url",
     ),
     _text_argument(
-        lambda: auth.get_zpx_pubkey_async.__wrapped__(None), "iam_public_keys_url", "NoneType", id="zpx-async-url"
+        lambda auth: auth.get_zpx_pubkey_async.__wrapped__(None), "iam_public_keys_url", "NoneType", id="zpx-async-url"
     ),
     _text_argument(
-        lambda: auth.get_zpx_pubkey_async.__wrapped__(Text("u")),
+        lambda auth: auth.get_zpx_pubkey_async.__wrapped__(Text("u")),
         "iam_public_keys_url",
         "Text",
         id="zpx-async-url-subclass",
     ),
     _text_argument(
-        lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(None),
+        lambda auth: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(None),
         "service_creds",
         "NoneType",
         id="service-credentials-none",
     ),
     _text_argument(
-        lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(b"qaro-x"),
+        lambda auth: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(b"qaro-x"),
         "service_creds",
         "bytes",
         id="service-credentials-bytes",
     ),
     _text_argument(
-        lambda: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(Text("qaro-x")),
+        lambda auth: auth.ZPXTokenAuthenticator("qaro-x", "url")._validate_service_credentials(Text("qaro-x")),
         "service_creds",
         "Text",
         id="service-credentials-subclass",
     ),
     _text_argument(
-        lambda: auth.ZPXTokenAuthenticator("t", "url")._validate_jwt_token(None), "pubkey", "NoneType", id="pubkey-none"
+        lambda auth: auth.ZPXTokenAuthenticator("t", "url")._validate_jwt_token(None),
+        "pubkey",
+        "NoneType",
+        id="pubkey-none",
     ),
     _text_argument(
-        lambda: auth.ZPXTokenAuthenticator("t", "url")._validate_jwt_token(Text("key")),
+        lambda auth: auth.ZPXTokenAuthenticator("t", "url")._validate_jwt_token(Text("key")),
         "pubkey",
         "Text",
         id="pubkey-subclass",
@@ -1751,11 +1809,11 @@ ARGUMENT_TYPES = [
 class TestArgumentTypes:
     @pytest.mark.parametrize(("call", "parameter", "got"), ARGUMENT_TYPES)
     def test_text_parameter_must_be_exactly_str(
-        self, call: Callable[[], object], parameter: str, got: str, server: KeyServer
+        self, auth: ModuleType, call: Callable[[ModuleType], object], parameter: str, got: str, server: KeyServer
     ) -> None:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            error = failure(call)
+            error = failure(lambda: call(auth))
             gc.collect()
         assert caught == []  # no coroutine was made and left unawaited
         assert (type(error), str(error)) == (
@@ -1780,7 +1838,7 @@ class TestCoroutines:
             ("get_zpx_pubkey", False),
         ],
     )
-    def test_coroutine_functions(self, path: str, expected: bool) -> None:
+    def test_coroutine_functions(self, auth: ModuleType, path: str, expected: bool) -> None:
         target: Any = auth
         for part in path.split("."):
             target = getattr(target, part)
@@ -1789,32 +1847,36 @@ class TestCoroutines:
     @pytest.mark.parametrize(
         ("make", "qualname"),
         [
-            (lambda: auth.Authenticator("Bearer x").authenticate_async(), "Authenticator.authenticate_async"),
-            (lambda: auth.CloudTokenAuthenticator("x", "u").validate_async(), "CloudTokenAuthenticator.validate_async"),
-            (lambda: auth.ZPXTokenAuthenticator("x", "u").validate_async(), "ZPXTokenAuthenticator.validate_async"),
-            (lambda: auth.get_zpx_pubkey_async.__wrapped__("u"), "get_zpx_pubkey_async"),
+            (lambda m: m.Authenticator("Bearer x").authenticate_async(), "Authenticator.authenticate_async"),
+            (lambda m: m.CloudTokenAuthenticator("x", "u").validate_async(), "CloudTokenAuthenticator.validate_async"),
+            (lambda m: m.ZPXTokenAuthenticator("x", "u").validate_async(), "ZPXTokenAuthenticator.validate_async"),
+            (lambda m: m.get_zpx_pubkey_async.__wrapped__("u"), "get_zpx_pubkey_async"),
         ],
     )
-    def test_never_awaited_coroutine_warns(self, make: Callable[[], Any], qualname: str) -> None:
-        coroutine = make()
+    def test_never_awaited_coroutine_warns(
+        self, auth: ModuleType, make: Callable[[ModuleType], Any], qualname: str
+    ) -> None:
+        coroutine = make(auth)
         assert isinstance(coroutine, collections.abc.Coroutine)
         assert coroutine.__qualname__ == qualname
         with pytest.warns(RuntimeWarning, match=re.escape(f"coroutine '{qualname}' was never awaited")):
             del coroutine
             gc.collect()
 
-    def test_closed_before_start_does_not_warn(self) -> None:
+    def test_closed_before_start_does_not_warn(self, auth: ModuleType) -> None:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             auth.Authenticator("Bearer x").authenticate_async().close()
             gc.collect()
         assert caught == []
 
-    def test_asyncio_run(self, issuer: Identity) -> None:
+    def test_asyncio_run(self, auth: ModuleType, issuer: Identity) -> None:
         claims = asyncio.run(auth.Authenticator(bearer(issuer.token())).authenticate_async())
         assert claims["uid"] == "1000331001"
 
-    def test_awaits_exactly_the_validation(self, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_awaits_exactly_the_validation(
+        self, auth: ModuleType, issuer: Identity, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         loop = asyncio.new_event_loop()
         future = loop.create_future()
         reached: list[str] = []
@@ -1837,13 +1899,15 @@ class TestCoroutines:
         future.cancel()
         loop.close()
 
-    def test_result_arrives_through_send(self, issuer: Identity, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_result_arrives_through_send(
+        self, auth: ModuleType, issuer: Identity, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.setattr(auth, "get_cloud_pubkey_async", instant(issuer.public_key))
         with pytest.raises(StopIteration) as info:
             auth.Authenticator(bearer(issuer.token())).authenticate_async().send(None)
         assert info.value.value["uid"] == "1000331001"
 
-    def test_throw_reentered_by_the_exceptions_constructor(self) -> None:
+    def test_throw_reentered_by_the_exceptions_constructor(self, auth: ModuleType) -> None:
         # Building the thrown exception runs user code while the coroutine is
         # suspended; here it finishes the coroutine, which throw() must notice.
         class Step:  # awaitable without throw()
@@ -1902,7 +1966,7 @@ def drive(coroutine: collections.abc.Coroutine[Any, Any, Any]) -> Any:
 class TestLoad:
     @pytest.mark.parametrize("platform", ["cloud", "zpx"])
     def test_threads_share_the_sync_caches(
-        self, platform: str, issuer: Identity, server: KeyServer, monkeypatch: pytest.MonkeyPatch
+        self, auth: ModuleType, platform: str, issuer: Identity, server: KeyServer, monkeypatch: pytest.MonkeyPatch
     ) -> None:
         deploy(monkeypatch, platform)
         tokens = [issuer.token(user_claims(uid=str(index))) for index in range(8)]
@@ -1934,6 +1998,7 @@ class TestLoad:
     @pytest.mark.parametrize("platform", ["cloud", "zpx"])
     def test_thousand_concurrent_checks_close_every_client(
         self,
+        auth: ModuleType,
         platform: str,
         issuer: Identity,
         intruder: Identity,
@@ -1999,7 +2064,7 @@ class LeakKit:
 
     def authenticator(self, platform: str, token: Callable[[Identity], str]) -> Any:
         deploy(self.monkeypatch, platform)
-        return auth.Authenticator(bearer(token(self.issuer)))
+        return native.Authenticator(bearer(token(self.issuer)))
 
     def loop(self) -> asyncio.AbstractEventLoop:
         loop = asyncio.new_event_loop()
@@ -2085,10 +2150,10 @@ def checking_by_send(platform: str, token: Callable[[Identity], str]) -> Callabl
 
     def make(kit: LeakKit) -> Leak:
         if platform == "cloud":
-            kit.monkeypatch.setattr(auth, "get_cloud_pubkey_async", instant(kit.issuer.public_key))
+            kit.monkeypatch.setattr(native, "get_cloud_pubkey_async", instant(kit.issuer.public_key))
         else:
-            kit.monkeypatch.setattr(auth, "get_zpx_pubkey_async", instant(kit.issuer.public_pem()))
-            auth.get_zpx_pubkey(kit.server.pem_url)
+            kit.monkeypatch.setattr(native, "get_zpx_pubkey_async", instant(kit.issuer.public_pem()))
+            native.get_zpx_pubkey(kit.server.pem_url)
         authenticator = kit.authenticator(platform, token)
         return (lambda: drive(authenticator.authenticate_async())), (authenticator,)
 
@@ -2121,7 +2186,7 @@ class SwallowingFile:
 
 
 def swallowed_read(kit: LeakKit) -> Leak:
-    kit.monkeypatch.setattr(auth, "open", SwallowingFile, raising=False)
+    kit.monkeypatch.setattr(native, "open", SwallowingFile, raising=False)
     return VALIDATOR.validate, (VALIDATOR,)
 
 
@@ -2138,7 +2203,7 @@ def closing_while_suspended(kit: LeakKit) -> Leak:
     async def fetch(*args: object) -> object:
         return await future
 
-    kit.monkeypatch.setattr(auth, "get_cloud_pubkey_async", fetch)
+    kit.monkeypatch.setattr(native, "get_cloud_pubkey_async", fetch)
     authenticator = kit.authenticator("cloud", good)
 
     def suspend_then_close() -> None:
@@ -2151,7 +2216,7 @@ def closing_while_suspended(kit: LeakKit) -> Leak:
 
 
 HEADER, SESSION, TOKEN_SUBCLASS = "Bearer abc", object(), Text("abc")
-VALIDATOR = auth.ZPXTokenAuthenticator(SERVICE_TOKEN, "url")
+VALIDATOR = native.ZPXTokenAuthenticator(SERVICE_TOKEN, "url")
 
 
 def per_platform(platform: str) -> list[Any]:
@@ -2170,25 +2235,25 @@ def per_platform(platform: str) -> list[Any]:
 # the crypto library keeps a few kilobytes of its own allocations in flight,
 # which fewer calls would not pay off.
 LEAKS = [
-    leak(plain(lambda: auth.Authenticator(HEADER, 0, SESSION), HEADER, SESSION), id="construct"),
-    leak(plain(lambda: auth.Authenticator("no word")), ValueError, id="construct-no-word"),
-    leak(plain(lambda: auth.Authenticator(b"Bearer x")), TypeError, id="construct-bytes-header"),
+    leak(plain(lambda: native.Authenticator(HEADER, 0, SESSION), HEADER, SESSION), id="construct"),
+    leak(plain(lambda: native.Authenticator("no word")), ValueError, id="construct-no-word"),
+    leak(plain(lambda: native.Authenticator(b"Bearer x")), TypeError, id="construct-bytes-header"),
     leak(
-        plain(lambda: auth.CloudTokenAuthenticator(HEADER, HEADER, [], SESSION), HEADER, SESSION),
+        plain(lambda: native.CloudTokenAuthenticator(HEADER, HEADER, [], SESSION), HEADER, SESSION),
         id="construct-validator",
     ),
     leak(
-        plain(lambda: auth._parse_kid_from_access_token(TOKEN_SUBCLASS), TOKEN_SUBCLASS),
+        plain(lambda: native._parse_kid_from_access_token(TOKEN_SUBCLASS), TOKEN_SUBCLASS),
         TypeError,
         id="kid-token-subclass",
     ),
-    leak(plain(lambda: auth._parse_kid_from_access_token(None)), TypeError, id="kid-token-none"),
+    leak(plain(lambda: native._parse_kid_from_access_token(None)), TypeError, id="kid-token-none"),
     leak(
-        plain(lambda: auth.get_zpx_pubkey_async.__wrapped__(TOKEN_SUBCLASS), TOKEN_SUBCLASS),
+        plain(lambda: native.get_zpx_pubkey_async.__wrapped__(TOKEN_SUBCLASS), TOKEN_SUBCLASS),
         TypeError,
         id="zpx-fetch-async-url-subclass",
     ),
-    leak(plain(lambda: auth.Authenticator("Bearer x").authenticate_async(1)), TypeError, id="authenticate-binding"),
+    leak(plain(lambda: native.Authenticator("Bearer x").authenticate_async(1)), TypeError, id="authenticate-binding"),
     *per_platform("cloud"),
     *per_platform("zpx"),
     leak(checking("cloud", without_kid), ValueError, id="cloud-authenticate-no-kid"),
@@ -2205,7 +2270,7 @@ LEAKS = [
     ),
     leak(swallowed_read, UnboundLocalError, id="service-token-read-swallowed"),
     leak(closing_fresh, id="authenticate-async-closed-fresh"),
-    leak(plain(lambda: auth.get_zpx_pubkey_async.__wrapped__("u").close()), id="zpx-fetch-async-closed-fresh"),
+    leak(plain(lambda: native.get_zpx_pubkey_async.__wrapped__("u").close()), id="zpx-fetch-async-closed-fresh"),
     leak(closing_while_suspended, id="authenticate-async-closed-suspended"),
 ]
 

@@ -1,8 +1,14 @@
-"""Tests for DataConstraint: the record, loading it from JSON, the checking frame and violation messages."""
+"""Tests for DataConstraint: the record, loading it from JSON, the checking frame and violation messages.
+
+The tests that take the ``maviel`` fixture run against the native module and its plain-Python twin. The
+concrete constraints they build are mixins made into subclasses of the ``DataConstraint`` under test
+(``made``). The leak checks are the native module's alone.
+"""
 
 from __future__ import annotations
 
 import enum
+import functools
 import inspect
 import pickle
 import types
@@ -11,6 +17,7 @@ from abc import abstractmethod
 from collections import OrderedDict
 from collections.abc import Callable
 from decimal import Decimal
+from types import ModuleType
 from typing import Any
 
 import numpy as np
@@ -18,8 +25,9 @@ import pandas as pd
 import pytest
 
 from leakcheck import assert_no_leaks
-from service.core.constraints import maviel
+from service.core.constraints import maviel as native
 from service.core.constraints.constants import ConstraintKind, ConstraintName
+from twins import maviel as twin
 
 NAME = ConstraintName.NUMERIC_RANGE_CONSTRAINT
 KIND = ConstraintKind.SINGLE_COLUMN
@@ -59,10 +67,16 @@ ONE_PLACEHOLDER = {"QRBDD9002E", "QRBDD9006E"}
 # ---- helpers ----------------------------------------------------------------
 
 
-def constraint(columns: list[Any] | None = None, name: Any = NAME) -> Any:
-    made = maviel.DataConstraint(name, KIND)
-    made.columns = ["age", "income"] if columns is None else columns
-    return made
+def constraint(maviel: ModuleType, columns: list[Any] | None = None, name: Any = NAME) -> Any:
+    built = maviel.DataConstraint(name, KIND)
+    built.columns = ["age", "income"] if columns is None else columns
+    return built
+
+
+@functools.cache
+def made(maviel: ModuleType, mixin: type) -> Any:
+    """The concrete constraint ``mixin`` as a subclass of the module's ``DataConstraint``."""
+    return type(mixin.__name__, (mixin, maviel.DataConstraint), {})
 
 
 def expected_record(owner: Any, code: str, parameters: list[Any]) -> dict[Any, dict[str, Any]]:
@@ -98,7 +112,7 @@ class Recorded:
         return self.data.get(key)
 
 
-class Checker(maviel.DataConstraint):
+class Checker:
     """A concrete constraint whose own check records what the frame hands it."""
 
     def __init__(self, columns: list[Any]) -> None:
@@ -130,7 +144,7 @@ def payload() -> pd.DataFrame:
 # ---- the module and the class -------------------------------------------------
 
 
-def test_module_binds_its_imports() -> None:
+def test_module_binds_its_imports(maviel: ModuleType) -> None:
     assert maviel.uuid is uuid
     assert maviel.abstractmethod is abstractmethod
     assert maviel.OrderedDict is OrderedDict
@@ -139,11 +153,11 @@ def test_module_binds_its_imports() -> None:
     assert maviel.ConstraintName is ConstraintName
 
 
-def test_class_is_a_plain_class_with_a_class_private_preprocess() -> None:
+def test_class_is_a_plain_class_with_a_class_private_preprocess(maviel: ModuleType) -> None:
     cls = maviel.DataConstraint
     assert type(cls) is type
     assert cls.__bases__ == (object,)
-    assert cls.__module__ == "service.core.constraints.maviel"
+    assert cls.__module__ == maviel.__name__
     assert cls.__name__ == cls.__qualname__ == "DataConstraint"
     assert "_DataConstraint__preprocess" in vars(cls)
     assert "__preprocess" not in vars(cls)
@@ -163,7 +177,9 @@ def test_class_is_a_plain_class_with_a_class_private_preprocess() -> None:
         ("get_violation_info", False),
     ],
 )
-def test_abstract_markers_are_visible_but_do_not_stop_construction(attribute: str, abstract: bool) -> None:
+def test_abstract_markers_are_visible_but_do_not_stop_construction(
+    maviel: ModuleType, attribute: str, abstract: bool
+) -> None:
     operation = vars(maviel.DataConstraint)[attribute]
     assert getattr(operation, "__isabstractmethod__", False) is abstract
     assert isinstance(maviel.DataConstraint(), maviel.DataConstraint)
@@ -178,16 +194,18 @@ OTHER = object()
 @pytest.mark.parametrize(
     ("call", "name", "kind"),
     [
-        pytest.param(lambda: maviel.DataConstraint(), None, None, id="no-arguments"),
-        pytest.param(lambda: maviel.DataConstraint(NAME), NAME, None, id="name-only"),
-        pytest.param(lambda: maviel.DataConstraint(NAME, KIND), NAME, KIND, id="positional"),
-        pytest.param(lambda: maviel.DataConstraint(kind=KIND), None, KIND, id="kind-keyword-only"),
-        pytest.param(lambda: maviel.DataConstraint(kind=KIND, name=NAME), NAME, KIND, id="keywords-reversed"),
-        pytest.param(lambda: maviel.DataConstraint("free text", OTHER), "free text", OTHER, id="unchecked-types"),
+        pytest.param(lambda m: m.DataConstraint(), None, None, id="no-arguments"),
+        pytest.param(lambda m: m.DataConstraint(NAME), NAME, None, id="name-only"),
+        pytest.param(lambda m: m.DataConstraint(NAME, KIND), NAME, KIND, id="positional"),
+        pytest.param(lambda m: m.DataConstraint(kind=KIND), None, KIND, id="kind-keyword-only"),
+        pytest.param(lambda m: m.DataConstraint(kind=KIND, name=NAME), NAME, KIND, id="keywords-reversed"),
+        pytest.param(lambda m: m.DataConstraint("free text", OTHER), "free text", OTHER, id="unchecked-types"),
     ],
 )
-def test_constructor_sets_the_attributes_in_order(call: Callable[[], Any], name: Any, kind: Any) -> None:
-    made = call()
+def test_constructor_sets_the_attributes_in_order(
+    maviel: ModuleType, call: Callable[[ModuleType], Any], name: Any, kind: Any
+) -> None:
+    made = call(maviel)
     assert list(vars(made)) == ATTRIBUTES
     assert made.name is name
     assert made.kind is kind
@@ -197,7 +215,7 @@ def test_constructor_sets_the_attributes_in_order(call: Callable[[], Any], name:
     assert made.constraint_learned is False
 
 
-def test_id_is_the_text_of_a_fresh_random_uuid() -> None:
+def test_id_is_the_text_of_a_fresh_random_uuid(maviel: ModuleType) -> None:
     ids = [maviel.DataConstraint(NAME, KIND).id for _ in range(50)]
     assert len(set(ids)) == len(ids)
     for text in ids:
@@ -207,7 +225,7 @@ def test_id_is_the_text_of_a_fresh_random_uuid() -> None:
         assert str(parsed) == text  # lower-case hex in 8-4-4-4-12 groups
 
 
-def test_instances_do_not_share_their_columns_or_content() -> None:
+def test_instances_do_not_share_their_columns_or_content(maviel: ModuleType) -> None:
     first, second = maviel.DataConstraint(NAME, KIND), maviel.DataConstraint(NAME, KIND)
     assert first.id != second.id
     assert first.columns is not second.columns
@@ -226,7 +244,9 @@ class GeneratorDown(Exception):
     pass
 
 
-def test_uuid_module_is_looked_up_when_an_instance_is_built(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_uuid_module_is_looked_up_when_an_instance_is_built(
+    maviel: ModuleType, monkeypatch: pytest.MonkeyPatch
+) -> None:
     calls: list[str] = []
 
     def uuid4() -> FixedId:
@@ -239,7 +259,9 @@ def test_uuid_module_is_looked_up_when_an_instance_is_built(monkeypatch: pytest.
     assert calls == ["uuid4"]
 
 
-def test_failing_id_generator_stops_construction_after_the_name(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_failing_id_generator_stops_construction_after_the_name(
+    maviel: ModuleType, monkeypatch: pytest.MonkeyPatch
+) -> None:
     def uuid4() -> None:
         raise GeneratorDown
 
@@ -258,9 +280,11 @@ def test_failing_id_generator_stops_construction_after_the_name(monkeypatch: pyt
         pytest.param(lambda c: c._check_violations(payload(), payload()), id="_check_violations"),
     ],
 )
-def test_abstract_bodies_raise_not_implemented_without_message(call: Callable[[Any], object]) -> None:
+def test_abstract_bodies_raise_not_implemented_without_message(
+    maviel: ModuleType, call: Callable[[Any], object]
+) -> None:
     with pytest.raises(NotImplementedError) as info:
-        call(constraint())
+        call(constraint(maviel, maviel))
     assert type(info.value) is NotImplementedError
     assert info.value.args == ()
     assert str(info.value) == ""
@@ -289,7 +313,7 @@ SOME_UUID = "0f8fad5b-d9cb-469f-a165-70867728950e"
         ),
     ],
 )
-def test_from_json_loads_into_the_instance_through_get(data: dict[str, Any]) -> None:
+def test_from_json_loads_into_the_instance_through_get(maviel: ModuleType, data: dict[str, Any]) -> None:
     loaded = maviel.DataConstraint(NAME, KIND)
     source = Recorded(data)
     assert loaded.from_json(source) is None
@@ -303,7 +327,7 @@ def test_from_json_loads_into_the_instance_through_get(data: dict[str, Any]) -> 
     assert loaded.constraint_learned is True
 
 
-def test_from_json_accepts_a_plain_dict_and_keeps_the_stored_id_over_a_store_load_cycle() -> None:
+def test_from_json_accepts_a_plain_dict_and_keeps_the_stored_id_over_a_store_load_cycle(maviel: ModuleType) -> None:
     stored = {"id": SOME_UUID, "name": "ignored", "kind": "two_column", "columns": ["a", "b"], "content": {"n": 3}}
     first, second = maviel.DataConstraint(NAME, KIND), maviel.DataConstraint(NAME, KIND)
     first.from_json(stored)
@@ -313,7 +337,7 @@ def test_from_json_accepts_a_plain_dict_and_keeps_the_stored_id_over_a_store_loa
     assert first.columns is second.columns is stored["columns"]
 
 
-def test_from_json_looks_up_constraint_kind_when_called(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_from_json_looks_up_constraint_kind_when_called(maviel: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
     seen: list[Any] = []
 
     def kind_of(value: Any) -> str:
@@ -331,7 +355,7 @@ def test_from_json_looks_up_constraint_kind_when_called(monkeypatch: pytest.Monk
     "kind",
     [pytest.param(None, id="missing"), "SINGLE_COLUMN", "nope", 1, pytest.param(["single_column"], id="unhashable")],
 )
-def test_from_json_with_a_bad_kind_fails_after_replacing_only_the_id(kind: Any) -> None:
+def test_from_json_with_a_bad_kind_fails_after_replacing_only_the_id(maviel: ModuleType, kind: Any) -> None:
     data = {"id": SOME_UUID, "columns": ["age"], "content": {"min": 1}}
     if kind is not None:
         data["kind"] = kind
@@ -348,7 +372,7 @@ def test_from_json_with_a_bad_kind_fails_after_replacing_only_the_id(kind: Any) 
         assert getattr(loaded, attribute) is before[attribute]
 
 
-def test_from_json_has_no_rollback_when_a_read_fails() -> None:
+def test_from_json_has_no_rollback_when_a_read_fails(maviel: ModuleType) -> None:
     loaded = maviel.DataConstraint(NAME, None)
     content_before = loaded.content
     source = Recorded({"id": "x", "kind": "two_column", "columns": ["a"], "content": {}}, fail_on="content")
@@ -364,7 +388,7 @@ def test_from_json_has_no_rollback_when_a_read_fails() -> None:
     [None, 5, "text", ["id"], object(), pytest.param(types.SimpleNamespace(items=list), id="items-only")],
     ids=repr,
 )
-def test_from_json_without_get_fails_before_changing_anything(json_obj: Any) -> None:
+def test_from_json_without_get_fails_before_changing_anything(maviel: ModuleType, json_obj: Any) -> None:
     loaded = maviel.DataConstraint(NAME, KIND)
     before = dict(vars(loaded))
     expected = error_text(lambda: json_obj.get, AttributeError)
@@ -390,10 +414,12 @@ def test_from_json_without_get_fails_before_changing_anything(json_obj: Any) -> 
         pytest.param(None, [], id="columns-none-considers-all"),
     ],
 )
-def test_rows_missing_a_value_in_the_constraint_columns_are_dropped(columns: Any, labels: list[int]) -> None:
+def test_rows_missing_a_value_in_the_constraint_columns_are_dropped(
+    maviel: ModuleType, columns: Any, labels: list[int]
+) -> None:
     frame, result_df = payload(), payload()
     untouched = frame.copy(deep=True)
-    checker = Checker(columns)
+    checker = made(maviel, Checker)(columns)
     outcome = checker.check_violations(frame, result_df)
     pd.testing.assert_frame_equal(frame, untouched)
     if not labels:
@@ -413,8 +439,8 @@ def test_rows_missing_a_value_in_the_constraint_columns_are_dropped(columns: Any
         pytest.param(payload().iloc[0:0], id="no-rows"),
     ],
 )
-def test_nothing_left_to_check_gives_a_new_empty_dict(frame: pd.DataFrame) -> None:
-    checker = Checker(["age"])
+def test_nothing_left_to_check_gives_a_new_empty_dict(maviel: ModuleType, frame: pd.DataFrame) -> None:
+    checker = made(maviel, Checker)(["age"])
     first = checker.check_violations(frame, None)
     second = checker.check_violations(frame, None)
     assert first == {} and type(first) is dict
@@ -422,25 +448,25 @@ def test_nothing_left_to_check_gives_a_new_empty_dict(frame: pd.DataFrame) -> No
     assert checker.received == []
     # The base, which has no check of its own, gets there too.
     assert maviel.DataConstraint().check_violations(frame.iloc[0:0], None) == {}
-    assert constraint(["age"]).check_violations(frame, None) == {}
+    assert constraint(maviel, ["age"]).check_violations(frame, None) == {}
 
 
 @pytest.mark.parametrize("result_df", [payload(), None, pytest.param(object(), id="object")])
-def test_result_frame_is_handed_on_as_given(result_df: Any) -> None:
-    checker = Checker([])
+def test_result_frame_is_handed_on_as_given(maviel: ModuleType, result_df: Any) -> None:
+    checker = made(maviel, Checker)([])
     checker.check_violations(payload(), result_df)
     assert checker.received[0][1] is result_df
 
 
-def test_base_without_its_own_check_raises_for_rows_left() -> None:
+def test_base_without_its_own_check_raises_for_rows_left(maviel: ModuleType) -> None:
     with pytest.raises(NotImplementedError) as info:
-        constraint(["age"]).check_violations(payload(), payload())
+        constraint(maviel, ["age"]).check_violations(payload(), payload())
     assert str(info.value) == ""
 
 
 @pytest.mark.parametrize("columns", [["salary"], ["age", "salary", "bonus"]])
-def test_unknown_column_raises_the_pandas_key_error(columns: list[str]) -> None:
-    checker = Checker(columns)
+def test_unknown_column_raises_the_pandas_key_error(maviel: ModuleType, columns: list[str]) -> None:
+    checker = made(maviel, Checker)(columns)
     expected = error_text(lambda: payload().dropna(subset=columns), KeyError)
     with pytest.raises(KeyError) as info:
         checker.check_violations(payload(), None)
@@ -459,8 +485,8 @@ class ReplacedPreprocess(Checker):
         return self.replacement
 
 
-def test_subclass_private_preprocess_does_not_replace_the_base_one() -> None:
-    checker = OwnPrivatePreprocess(["age"])
+def test_subclass_private_preprocess_does_not_replace_the_base_one(maviel: ModuleType) -> None:
+    checker = made(maviel, OwnPrivatePreprocess)(["age"])
     assert "_OwnPrivatePreprocess__preprocess" in vars(OwnPrivatePreprocess)
     checker.check_violations(payload(), None)
     assert list(checker.received[0][0].index) == [10, 30, 40, 50]
@@ -475,8 +501,10 @@ def test_subclass_private_preprocess_does_not_replace_the_base_one() -> None:
         pytest.param(["row"], "checked", id="any-sized"),
     ],
 )
-def test_preprocess_overridden_under_the_class_private_name_is_used(replacement: Any, outcome: str) -> None:
-    checker = ReplacedPreprocess(["age"])
+def test_preprocess_overridden_under_the_class_private_name_is_used(
+    maviel: ModuleType, replacement: Any, outcome: str
+) -> None:
+    checker = made(maviel, ReplacedPreprocess)(["age"])
     checker.replacement = replacement
     frame = payload()
     result = checker.check_violations(frame, "result")
@@ -489,9 +517,9 @@ def test_preprocess_overridden_under_the_class_private_name_is_used(replacement:
         assert checker.received[1][1] == "result"
 
 
-def test_preprocess_returns_the_filtered_frame() -> None:
+def test_preprocess_returns_the_filtered_frame(maviel: ModuleType) -> None:
     frame = payload()
-    filtered = constraint(["city"])._DataConstraint__preprocess(frame)
+    filtered = constraint(maviel, ["city"])._DataConstraint__preprocess(frame)
     assert list(filtered.index) == [10, 20, 40, 50]
     assert len(frame) == 5
 
@@ -510,18 +538,20 @@ class StubFrame:
         return self.kept
 
 
-def test_check_violations_reaches_the_payload_only_through_dropna_and_the_length_of_its_result() -> None:
-    checker, frame = Checker(["age"]), StubFrame(["row"])
+def test_check_violations_reaches_the_payload_only_through_dropna_and_the_length_of_its_result(
+    maviel: ModuleType,
+) -> None:
+    checker, frame = made(maviel, Checker)(["age"]), StubFrame(["row"])
     assert checker.check_violations(frame, "result") is checker.answer
     assert frame.subset is checker.columns
     assert checker.received == [(["row"], "result")]
-    assert Checker(["age"]).check_violations(StubFrame(()), "result") == {}
+    assert made(maviel, Checker)(["age"]).check_violations(StubFrame(()), "result") == {}
 
 
 # ---- concrete subclasses ----------------------------------------------------------
 
 
-class AgeRange(maviel.DataConstraint):
+class AgeRange:
     """A complete constraint: learns a range, stores and loads it, reports rows outside of it."""
 
     def __init__(self) -> None:
@@ -555,10 +585,10 @@ class AgeRange(maviel.DataConstraint):
         return self.get_violation_info("QRBDD9003E", [column, [low, high]])
 
 
-def test_complete_subclass_learns_stores_loads_and_reports() -> None:
-    learned = AgeRange()
+def test_complete_subclass_learns_stores_loads_and_reports(maviel: ModuleType) -> None:
+    learned = made(maviel, AgeRange)()
     learned.learn_constraints(pd.DataFrame({"age": [20.0, 60.0]}), "age")
-    loaded = AgeRange()
+    loaded = made(maviel, AgeRange)()
     loaded.from_json(learned.to_json())
     assert (loaded.id, loaded.kind, loaded.columns, loaded.content) == (
         learned.id,
@@ -583,7 +613,7 @@ def test_complete_subclass_learns_stores_loads_and_reports() -> None:
     }
 
 
-class Unfinished(maviel.DataConstraint):
+class Unfinished:
     pass
 
 
@@ -595,8 +625,10 @@ class Unfinished(maviel.DataConstraint):
         pytest.param(lambda c: c.check_violations(payload(), None), id="check_violations"),
     ],
 )
-def test_subclass_leaving_operations_undefined_fails_only_when_they_are_called(call: Callable[[Any], Any]) -> None:
-    unfinished = Unfinished(NAME, KIND)
+def test_subclass_leaving_operations_undefined_fails_only_when_they_are_called(
+    maviel: ModuleType, call: Callable[[Any], Any]
+) -> None:
+    unfinished = made(maviel, Unfinished)(NAME, KIND)
     assert list(vars(unfinished)) == ATTRIBUTES
     with pytest.raises(NotImplementedError) as info:
         call(unfinished)
@@ -609,8 +641,8 @@ def test_subclass_leaving_operations_undefined_fails_only_when_they_are_called(c
 
 
 @pytest.mark.parametrize("code", list(TEMPLATES))
-def test_every_code_gives_its_message_in_a_record_keyed_by_the_id(code: str) -> None:
-    owner = constraint()
+def test_every_code_gives_its_message_in_a_record_keyed_by_the_id(maviel: ModuleType, code: str) -> None:
+    owner = constraint(maviel, maviel)
     parameters: list[Any] = ["age", "income"]
     record = owner.get_violation_info(code, parameters)
     assert record == expected_record(owner, code, parameters)
@@ -623,8 +655,8 @@ def test_every_code_gives_its_message_in_a_record_keyed_by_the_id(code: str) -> 
     assert ("income" in inner["message"]) is (code not in ONE_PLACEHOLDER)
 
 
-def test_record_shares_the_parameters_and_columns_lists() -> None:
-    owner = constraint(["age"])
+def test_record_shares_the_parameters_and_columns_lists(maviel: ModuleType) -> None:
+    owner = constraint(maviel, ["age"])
     parameters: list[Any] = ["age"]
     inner = owner.get_violation_info("QRBDD9006E", parameters)[owner.id]
     assert inner["parameters"] is parameters
@@ -635,16 +667,16 @@ def test_record_shares_the_parameters_and_columns_lists() -> None:
     assert inner["columns"] == ["age", "income"]
 
 
-def test_each_call_builds_a_new_record() -> None:
-    owner = constraint()
+def test_each_call_builds_a_new_record(maviel: ModuleType) -> None:
+    owner = constraint(maviel, maviel)
     first = owner.get_violation_info("QRBDD9001E", ["a", "b"])
     second = owner.get_violation_info("QRBDD9001E", ["a", "b"])
     assert first == second
     assert first is not second and first[owner.id] is not second[owner.id]
 
 
-def test_arguments_bind_by_keyword_and_code_may_be_built_at_run_time() -> None:
-    owner = constraint()
+def test_arguments_bind_by_keyword_and_code_may_be_built_at_run_time(maviel: ModuleType) -> None:
+    owner = constraint(maviel, maviel)
     code = "".join(["QRBDD", "90", "05E"])  # noqa: FLY002 - an equal text that is not the interned constant
     parameters: list[Any] = ["x", "y"]
     assert owner.get_violation_info(parameters=parameters, code=code) == expected_record(owner, code, parameters)
@@ -704,8 +736,8 @@ class Plain:
     ],
     ids=repr,
 )
-def test_parameters_are_rendered_as_str_format_renders_them(value: Any) -> None:
-    owner = constraint()
+def test_parameters_are_rendered_as_str_format_renders_them(maviel: ModuleType, value: Any) -> None:
+    owner = constraint(maviel, maviel)
     for code, parameters in (("QRBDD9003E", ["x", value]), ("QRBDD9007E", [value, value]), ("QRBDD9006E", [value])):
         assert owner.get_violation_info(code, parameters)[owner.id]["message"] == TEMPLATES[code].format(*parameters)
 
@@ -739,14 +771,14 @@ def test_parameters_are_rendered_as_str_format_renders_them(value: Any) -> None:
         ),
     ],
 )
-def test_message_reads_as_users_see_it(code: str, parameters: list[Any], message: str) -> None:
-    owner = constraint()
+def test_message_reads_as_users_see_it(maviel: ModuleType, code: str, parameters: list[Any], message: str) -> None:
+    owner = constraint(maviel, maviel)
     assert owner.get_violation_info(code, parameters)[owner.id]["message"] == message
 
 
-def test_custom_format_is_called_once_per_placeholder_with_an_empty_format_spec() -> None:
+def test_custom_format_is_called_once_per_placeholder_with_an_empty_format_spec(maviel: ModuleType) -> None:
     native, reference = Spec(), Spec()
-    owner = constraint()
+    owner = constraint(maviel, maviel)
     message = owner.get_violation_info("QRBDD9007E", [native, "b"])[owner.id]["message"]
     assert message == TEMPLATES["QRBDD9007E"].format(reference, "b")
     assert native.specs == reference.specs == ["", ""]
@@ -769,14 +801,18 @@ class FormatFails:
         pytest.param(["a", FormatFails()], RuntimeError, id="format-raises"),
     ],
 )
-def test_rendering_failures_are_those_of_str_format(parameters: list[Any], error: type[Exception]) -> None:
+def test_rendering_failures_are_those_of_str_format(
+    maviel: ModuleType, parameters: list[Any], error: type[Exception]
+) -> None:
     expected = error_text(lambda: TEMPLATES["QRBDD9001E"].format(*parameters), error)
-    assert error_text(lambda: constraint().get_violation_info("QRBDD9001E", parameters), error) == expected
+    assert (
+        error_text(lambda: constraint(maviel, maviel).get_violation_info("QRBDD9001E", parameters), error) == expected
+    )
 
 
 @pytest.mark.parametrize("code", list(TEMPLATES))
-def test_extra_parameters_are_ignored(code: str) -> None:
-    owner = constraint()
+def test_extra_parameters_are_ignored(maviel: ModuleType, code: str) -> None:
+    owner = constraint(maviel, maviel)
     parameters: list[Any] = ["a", "b", "c", object()]
     assert owner.get_violation_info(code, parameters)[owner.id]["message"] == TEMPLATES[code].format("a", "b")
 
@@ -785,16 +821,18 @@ def test_extra_parameters_are_ignored(code: str) -> None:
     ("code", "parameters"),
     [(code, []) for code in TEMPLATES] + [(code, ["only"]) for code in TEMPLATES if code not in ONE_PLACEHOLDER],
 )
-def test_too_few_parameters_raise_the_str_format_index_error(code: str, parameters: list[Any]) -> None:
+def test_too_few_parameters_raise_the_str_format_index_error(
+    maviel: ModuleType, code: str, parameters: list[Any]
+) -> None:
     expected = error_text(lambda: TEMPLATES[code].format(*parameters), IndexError)
     assert expected.startswith("Replacement index")
-    assert error_text(lambda: constraint().get_violation_info(code, parameters), IndexError) == expected
+    assert error_text(lambda: constraint(maviel, maviel).get_violation_info(code, parameters), IndexError) == expected
 
 
-def test_placeholders_are_filled_in_order_before_a_missing_one_fails() -> None:
+def test_placeholders_are_filled_in_order_before_a_missing_one_fails(maviel: ModuleType) -> None:
     native, reference = Spec(), Spec()
     with pytest.raises(IndexError):
-        constraint().get_violation_info("QRBDD9007E", [native])
+        constraint(maviel, maviel).get_violation_info("QRBDD9007E", [native])
     with pytest.raises(IndexError):
         TEMPLATES["QRBDD9007E"].format(reference)
     assert native.specs == reference.specs
@@ -810,8 +848,8 @@ def test_placeholders_are_filled_in_order_before_a_missing_one_fails() -> None:
         pytest.param("QRBDD0000E", [], id="before-parameters-are-counted"),
     ],
 )
-def test_unknown_code_fails_on_the_missing_template(code: str, parameters: list[Any]) -> None:
-    message = error_text(lambda: constraint().get_violation_info(code, parameters), AttributeError)
+def test_unknown_code_fails_on_the_missing_template(maviel: ModuleType, code: str, parameters: list[Any]) -> None:
+    message = error_text(lambda: constraint(maviel, maviel).get_violation_info(code, parameters), AttributeError)
     assert message == "'NoneType' object has no attribute 'format'"
 
 
@@ -843,10 +881,10 @@ class Items(list[Any]):
     ids=lambda v: v if isinstance(v, str) and len(v) < 20 else None,
 )
 def test_code_and_parameters_must_be_exactly_str_and_list(
-    code: Any, parameters: Any, reported: str, got: str, subclass: bool
+    maviel: ModuleType, code: Any, parameters: Any, reported: str, got: str, subclass: bool
 ) -> None:
     expected_type = {"code": "str", "parameters": "list"}[reported]
-    owner = constraint(name=None)  # reading the name would fail: the type check must come first
+    owner = constraint(maviel, name=None)  # reading the name would fail: the type check must come first
     for call in (
         lambda: owner.get_violation_info(code, parameters),
         lambda: owner.get_violation_info(parameters=parameters, code=code),
@@ -865,12 +903,15 @@ def test_code_and_parameters_must_be_exactly_str_and_list(
     ("name", "missing"),
     [(None, "'NoneType' object has no attribute 'value'"), ("free text", "'str' object has no attribute 'value'")],
 )
-def test_name_without_value_fails(name: Any, missing: str) -> None:
-    assert error_text(lambda: constraint(name=name).get_violation_info("QRBDD9002E", ["a"]), AttributeError) == missing
+def test_name_without_value_fails(maviel: ModuleType, name: Any, missing: str) -> None:
+    assert (
+        error_text(lambda: constraint(maviel, name=name).get_violation_info("QRBDD9002E", ["a"]), AttributeError)
+        == missing
+    )
 
 
-def test_name_is_any_object_with_a_value() -> None:
-    owner = constraint(name=types.SimpleNamespace(value=["not", "text"]))
+def test_name_is_any_object_with_a_value(maviel: ModuleType) -> None:
+    owner = constraint(maviel, name=types.SimpleNamespace(value=["not", "text"]))
     assert owner.get_violation_info("QRBDD9002E", ["a"])[owner.id]["name"] == ["not", "text"]
 
 
@@ -885,12 +926,12 @@ class Intercepting(enum.Enum):
         return super().__getattribute__(attribute)
 
 
-def test_name_value_is_read_through_the_members_own_attribute_access() -> None:
-    owner = constraint(name=Intercepting.A)
+def test_name_value_is_read_through_the_members_own_attribute_access(maviel: ModuleType) -> None:
+    owner = constraint(maviel, name=Intercepting.A)
     assert owner.get_violation_info("QRBDD9002E", ["a"])[owner.id]["name"] == "served"
 
 
-class Watched(maviel.DataConstraint):
+class Watched:
     """Attributes served by properties that log every read, to see what is read when."""
 
     def __init__(self, log: list[str], id_value: Any = "watched-id") -> None:  # no base constructor: read-only
@@ -931,9 +972,9 @@ class Logged:
         return "logged"
 
 
-def test_id_name_value_and_columns_are_read_in_order_before_formatting() -> None:
+def test_id_name_value_and_columns_are_read_in_order_before_formatting(maviel: ModuleType) -> None:
     log: list[str] = []
-    owner = Watched(log)
+    owner = made(maviel, Watched)(log)
     parameters: list[Any] = [Logged(log)]
     record = owner.get_violation_info("QRBDD9002E", parameters)
     assert log == ["id", "name", "name.value", "columns", "format"]
@@ -971,19 +1012,20 @@ def test_id_name_value_and_columns_are_read_in_order_before_formatting() -> None
     ],
 )
 def test_what_is_read_before_a_failure(
-    call: Callable[[Any, list[str]], Any], error: type[Exception], log_after: list[str]
+    maviel: ModuleType, call: Callable[[Any, list[str]], Any], error: type[Exception], log_after: list[str]
 ) -> None:
     log: list[str] = []
     with pytest.raises(error):
-        call(Watched(log), log)
+        call(made(maviel, Watched)(log), log)
     assert log == log_after
 
 
-def test_unhashable_id_fails_as_a_dict_key_after_formatting() -> None:
+def test_unhashable_id_fails_as_a_dict_key_after_formatting(maviel: ModuleType) -> None:
     log: list[str] = []
     expected = error_text(lambda: {["x"]: 1}, TypeError)
     assert (
-        error_text(lambda: Watched(log, ["x"]).get_violation_info("QRBDD9002E", [Logged(log)]), TypeError) == expected
+        error_text(lambda: made(maviel, Watched)(log, ["x"]).get_violation_info("QRBDD9002E", [Logged(log)]), TypeError)
+        == expected
     )
     assert log == ["id", "name", "name.value", "columns", "format"]
 
@@ -992,7 +1034,7 @@ def test_unhashable_id_fails_as_a_dict_key_after_formatting() -> None:
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_pickled_instance_comes_back_with_its_attributes(protocol: int) -> None:
+def test_pickled_instance_comes_back_with_its_attributes(maviel: ModuleType, protocol: int) -> None:
     original = maviel.DataConstraint(NAME, KIND)
     original.from_json({"id": SOME_UUID, "kind": "two_column", "columns": ["a", "b"], "content": {"min": 1.5}})
     copy = pickle.loads(pickle.dumps(original, protocol))
@@ -1003,8 +1045,16 @@ def test_pickled_instance_comes_back_with_its_attributes(protocol: int) -> None:
     assert copy.columns is not original.columns
 
 
-def test_pickled_subclass_instance_keeps_working() -> None:
-    learned = AgeRange()
+class NativeAgeRange(AgeRange, native.DataConstraint):
+    """AgeRange on the native base, defined here so that pickle finds it by name."""
+
+
+class TwinAgeRange(AgeRange, twin.DataConstraint):
+    """AgeRange on the twin's base, defined here so that pickle finds it by name."""
+
+
+def test_pickled_subclass_instance_keeps_working(maviel: ModuleType) -> None:
+    learned = {native: NativeAgeRange, twin: TwinAgeRange}[maviel]()
     learned.learn_constraints(pd.DataFrame({"age": [1.0, 2.0]}), "age")
     copy = pickle.loads(pickle.dumps(learned))
     assert copy.to_json() == learned.to_json()
@@ -1013,14 +1063,14 @@ def test_pickled_subclass_instance_keeps_working() -> None:
 # ---- leaks ----------------------------------------------------------------------------------
 
 
-LEAK_OWNER = constraint(["age"])
+LEAK_OWNER = constraint(native, ["age"])
 LEAK_PARAMETERS: list[Any] = ["age", [1, 2]]
 LEAK_JSON = {"id": SOME_UUID, "kind": "single_column", "columns": ["age"], "content": {"min": 1}}
 LEAK_FRAME = payload()
 LEAK_ROWS = StubFrame(["row"])
 LEAK_NO_ROWS = StubFrame([])
 LEAK_MISSING_COLUMN = StubFrame(KeyError)
-LEAK_CHECKER = Checker(["age"])
+LEAK_CHECKER = made(native, Checker)(["age"])
 LEAK_CHECKER.answer = {}
 
 
@@ -1030,12 +1080,12 @@ def _check(frame: Any) -> Any:
 
 
 def _load(data: Any) -> None:
-    maviel.DataConstraint().from_json(data)
+    native.DataConstraint().from_json(data)
 
 
 LEAK_CASES = [
-    pytest.param(lambda: maviel.DataConstraint(NAME, KIND), None, id="construct"),
-    pytest.param(lambda: maviel.DataConstraint(kind=KIND), None, id="construct-keyword"),
+    pytest.param(lambda: native.DataConstraint(NAME, KIND), None, id="construct"),
+    pytest.param(lambda: native.DataConstraint(kind=KIND), None, id="construct-keyword"),
     pytest.param(lambda: _load(LEAK_JSON), None, id="from-json"),
     pytest.param(lambda: _load({"kind": "single_column"}), None, id="from-json-missing-keys"),
     pytest.param(lambda: _load({"id": "x", "kind": "bad"}), ValueError, id="from-json-bad-kind"),
@@ -1066,10 +1116,12 @@ LEAK_CASES = [
         lambda: LEAK_OWNER.get_violation_info("QRBDD9001E", ["a", FormatFails()]), RuntimeError, id="info-format-fails"
     ),
     pytest.param(
-        lambda: constraint(name=None).get_violation_info("QRBDD9002E", ["a"]), AttributeError, id="info-name-none"
+        lambda: constraint(native, name=None).get_violation_info("QRBDD9002E", ["a"]),
+        AttributeError,
+        id="info-name-none",
     ),
     pytest.param(lambda: LEAK_OWNER.get_violation_info("QRBDD9002E"), TypeError, id="info-binding"),
-    pytest.param(lambda: maviel.DataConstraint(nme=NAME), TypeError, id="init-binding"),
+    pytest.param(lambda: native.DataConstraint(nme=NAME), TypeError, id="init-binding"),
     pytest.param(lambda: LEAK_OWNER.check_violations(1, 2, 3), TypeError, id="check-binding"),
     pytest.param(lambda: LEAK_OWNER.from_json(), TypeError, id="from-json-binding"),
 ]

@@ -5,6 +5,10 @@ The drift detection model and the constraint manager are replaced by the small
 doubles below (the trainer looks both names up in its module namespace when it
 calls them), so each test decides the accuracies and the learned constraints
 and sees exactly what the trainer handed over.
+
+The tests that take the ``tamsel`` fixture run against the native module and its
+plain-Python twin; the doubles stand in for the companions of both. The leak
+checks are the native module's alone.
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ import textwrap
 import types
 import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
+from types import ModuleType
 from typing import Any
 
 import numpy as np
@@ -35,14 +40,17 @@ import pytest
 import sklearn
 
 from leakcheck import assert_no_leaks
-from zemko_trelm_utils.drift import tamsel
+from modules import BY_NAME
+from zemko_trelm_utils.drift import tamsel as native
+
+IMPLEMENTATIONS = BY_NAME["tamsel"].both()
 
 Call = tuple[tuple[Any, ...], dict[str, Any]]
 
 # The companions bound when the module was loaded, before any test replaces them.
 LOADED_COMPANIONS = {
-    "DataConstraintMgr": tamsel.DataConstraintMgr,
-    "DriftDetectionModel": tamsel.DriftDetectionModel,
+    "DataConstraintMgr": native.DataConstraintMgr,
+    "DriftDetectionModel": native.DriftDetectionModel,
 }
 
 DOC = (
@@ -194,18 +202,21 @@ class ManagerClass:
         return Manager(self)
 
 
+def stand_in[Double](monkeypatch: pytest.MonkeyPatch, name: str, double: Double) -> Double:
+    """``double`` in place of the companion ``name``, in the native module and in its twin."""
+    for module in IMPLEMENTATIONS:
+        monkeypatch.setattr(module, name, double)
+    return double
+
+
 @pytest.fixture(autouse=True)
 def models(monkeypatch: pytest.MonkeyPatch) -> ModelClass:
-    double = ModelClass()
-    monkeypatch.setattr(tamsel, "DriftDetectionModel", double)
-    return double
+    return stand_in(monkeypatch, "DriftDetectionModel", ModelClass())
 
 
 @pytest.fixture(autouse=True)
 def managers(monkeypatch: pytest.MonkeyPatch) -> ManagerClass:
-    double = ManagerClass()
-    monkeypatch.setattr(tamsel, "DataConstraintMgr", double)
-    return double
+    return stand_in(monkeypatch, "DataConstraintMgr", ManagerClass())
 
 
 # ---- helpers ------------------------------------------------------------------
@@ -225,8 +236,15 @@ def options(**entries: Any) -> dict[str, Any]:
     return {key: value for key, value in merged.items() if value is not ABSENT}
 
 
-def build(cls: type[tamsel.DriftTrainer] = tamsel.DriftTrainer, **entries: Any) -> Any:
+def build(cls: type, **entries: Any) -> Any:
+    """A trainer of the class ``cls`` on the valid input with ``entries``."""
     return cls(Frame(COLUMNS), options(**entries))
+
+
+@functools.cache
+def made(tamsel: ModuleType, mixin: type) -> Any:
+    """The trainer ``mixin`` as a subclass of the module's ``DriftTrainer``."""
+    return type(mixin.__name__, (mixin, tamsel.DriftTrainer), {})
 
 
 def failure(call: Callable[[], object]) -> Exception:
@@ -275,10 +293,12 @@ def member(archive: bytes, name: str) -> bytes:
     return contents[name]
 
 
-def trained(models: ModelClass, problem_type: str, accuracies: tuple[float, float] = (0.8, 0.8)) -> Any:
+def trained(
+    tamsel: ModuleType, models: ModelClass, problem_type: str, accuracies: tuple[float, float] = (0.8, 0.8)
+) -> Any:
     """A trainer after model generation and constraint learning."""
     models.accuracies = accuracies
-    trainer = build(problem_type=problem_type)
+    trainer = build(tamsel.DriftTrainer, problem_type=problem_type)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         trainer.generate_drift_detection_model("score")
@@ -290,7 +310,7 @@ def trained(models: ModelClass, problem_type: str, accuracies: tuple[float, floa
 
 
 class TestModule:
-    def test_load_binds_modules_and_companions(self) -> None:
+    def test_load_binds_modules_and_companions(self, tamsel: ModuleType) -> None:
         from service.core.constraints import manager
         from service.core.entity import drift_detection_model
 
@@ -329,14 +349,14 @@ class TestModule:
             ),
         ],
     )
-    def test_missing_dependency_fails_the_import(self, setup: str) -> None:
+    def test_missing_dependency_fails_the_import(self, tamsel: ModuleType, setup: str) -> None:
         script = (
             "import sys, types\n"
             + setup
             + textwrap.dedent(
                 """
             try:
-                import zemko_trelm_utils.drift.tamsel
+                import {module}
             except ImportError:
                 print("ImportError")
             except BaseException as exc:
@@ -344,7 +364,7 @@ class TestModule:
             else:
                 print("imported")
             """
-            )
+            ).format(module=tamsel.__name__)
         )
         env = os.environ | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
         done = subprocess.run(
@@ -352,15 +372,15 @@ class TestModule:
         )
         assert done.stdout.strip() == "ImportError", done.stdout + done.stderr
 
-    def test_class_frame(self) -> None:
+    def test_class_frame(self, tamsel: ModuleType) -> None:
         cls = tamsel.DriftTrainer
         assert type(cls) is type
         assert cls.__bases__ == (object,)
-        assert cls.__module__ == "zemko_trelm_utils.drift.tamsel"
+        assert cls.__module__ == tamsel.__name__
         assert cls.__qualname__ == "DriftTrainer"
         assert cls.__doc__ == DOC
 
-    def test_create_model_tar_is_static(self) -> None:
+    def test_create_model_tar_is_static(self, tamsel: ModuleType) -> None:
         assert isinstance(vars(tamsel.DriftTrainer)["create_model_tar"], staticmethod)
 
 
@@ -423,7 +443,7 @@ def _reads(prefix: Sequence[str], nested: bool = True) -> list[tuple[str, str]]:
 
 
 class TestConfiguration:
-    def test_defaults(self) -> None:
+    def test_defaults(self, tamsel: ModuleType) -> None:
         frame = Frame(COLUMNS)
         entries = options()
         trainer = tamsel.DriftTrainer(frame, entries)
@@ -470,10 +490,11 @@ class TestConfiguration:
             "ddm_properties",
         }
 
-    def test_given_values_are_stored_unchanged(self) -> None:
+    def test_given_values_are_stored_unchanged(self, tamsel: ModuleType) -> None:
         enable, optimise, score, batch, threshold = [1], object(), object(), object(), object()
         limit, unique, overrides = object(), object(), object()
         trainer = build(
+            tamsel.DriftTrainer,
             enable_drift=enable,
             categorical_columns=None,
             model_drift={
@@ -523,8 +544,10 @@ class TestConfiguration:
         ],
         ids=repr,
     )
-    def test_quality_check_option_becomes_a_bool(self, model_drift: dict[str, Any], expected: bool) -> None:
-        assert build(model_drift=model_drift).check_for_ddm_quality is expected
+    def test_quality_check_option_becomes_a_bool(
+        self, tamsel: ModuleType, model_drift: dict[str, Any], expected: bool
+    ) -> None:
+        assert build(tamsel.DriftTrainer, model_drift=model_drift).check_for_ddm_quality is expected
 
     @pytest.mark.parametrize(
         ("equal_to", "compared"),
@@ -534,7 +557,9 @@ class TestConfiguration:
             (0, [False, "false", "False", 0]),
         ],
     )
-    def test_quality_check_option_is_compared_in_order(self, equal_to: object, compared: list[object]) -> None:
+    def test_quality_check_option_is_compared_in_order(
+        self, tamsel: ModuleType, equal_to: object, compared: list[object]
+    ) -> None:
         seen: list[object] = []
 
         class Option:
@@ -544,17 +569,22 @@ class TestConfiguration:
 
             __hash__ = None  # type: ignore[assignment]
 
-        trainer = build(model_drift={"check_for_ddm_quality": Option()})
+        trainer = build(tamsel.DriftTrainer, model_drift={"check_for_ddm_quality": Option()})
         assert typed(seen) == typed(compared)
         assert trainer.check_for_ddm_quality is (equal_to is None)
 
     @pytest.mark.parametrize("top_level", [False, "false", True, object()], ids=repr)
     @pytest.mark.parametrize("problem_type", ["binary", "multiclass", "regression"])
-    def test_top_level_quality_check_never_survives(self, top_level: object, problem_type: str) -> None:
-        trainer = build(problem_type=problem_type, check_for_ddm_quality=top_level)
+    def test_top_level_quality_check_never_survives(
+        self, tamsel: ModuleType, top_level: object, problem_type: str
+    ) -> None:
+        trainer = build(tamsel.DriftTrainer, problem_type=problem_type, check_for_ddm_quality=top_level)
         assert trainer.check_for_ddm_quality is True
         trainer = build(
-            problem_type=problem_type, check_for_ddm_quality=top_level, model_drift={"check_for_ddm_quality": "False"}
+            tamsel.DriftTrainer,
+            problem_type=problem_type,
+            check_for_ddm_quality=top_level,
+            model_drift={"check_for_ddm_quality": "False"},
         )
         assert trainer.check_for_ddm_quality is False
 
@@ -562,13 +592,15 @@ class TestConfiguration:
         ("problem_type", "model_drift", "data_drift"),
         [("binary", True, True), ("multiclass", True, True), ("regression", False, True)],
     )
-    def test_problem_type_decides_the_flags(self, problem_type: str, model_drift: bool, data_drift: bool) -> None:
-        trainer = build(problem_type=problem_type)
+    def test_problem_type_decides_the_flags(
+        self, tamsel: ModuleType, problem_type: str, model_drift: bool, data_drift: bool
+    ) -> None:
+        trainer = build(tamsel.DriftTrainer, problem_type=problem_type)
         assert trainer._enable_model_drift is model_drift
         assert trainer._enable_data_drift is data_drift
 
-    def test_each_trainer_gets_its_own_overrides_list(self) -> None:
-        first, second = build(), build(data_drift={})
+    def test_each_trainer_gets_its_own_overrides_list(self, tamsel: ModuleType) -> None:
+        first, second = build(tamsel.DriftTrainer), build(tamsel.DriftTrainer, data_drift={})
         assert first.user_overrides == [] == second.user_overrides
         assert first.user_overrides is not second.user_overrides
 
@@ -581,7 +613,7 @@ class TestConfiguration:
         ],
     )
     def test_options_are_read_only_through_get_in_order(
-        self, mapping: MappingKind, problem_type: str, prefix: list[str]
+        self, tamsel: ModuleType, mapping: MappingKind, problem_type: str, prefix: list[str]
     ) -> None:
         log: list[tuple[str, str]] = []
         score, overrides = object(), object()
@@ -597,7 +629,7 @@ class TestConfiguration:
         assert trainer.check_for_ddm_quality is False
         assert typed([trainer.batch_size, trainer.two_column_learner_limit]) == typed([5000, 200])
 
-    def test_absent_nested_mappings_use_the_defaults(self) -> None:
+    def test_absent_nested_mappings_use_the_defaults(self, tamsel: ModuleType) -> None:
         log: list[tuple[str, str]] = []
         trainer = tamsel.DriftTrainer(Frame(COLUMNS), GetOnly("top", options(), log))
         assert log == _reads(["enable_drift", "problem_type", "check_for_ddm_quality"], nested=False)
@@ -621,11 +653,11 @@ class TestConfiguration:
             pytest.param({"data_drift": "x"}, id="data-drift-str"),
         ],
     )
-    def test_nested_options_without_get_fail(self, entries: dict[str, Any]) -> None:
+    def test_nested_options_without_get_fail(self, tamsel: ModuleType, entries: dict[str, Any]) -> None:
         with pytest.raises(AttributeError):
-            build(**entries)
+            build(tamsel.DriftTrainer, **entries)
 
-    def test_real_data_frame(self, models: ModelClass) -> None:
+    def test_real_data_frame(self, tamsel: ModuleType, models: ModelClass) -> None:
         frame = pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "city": ["a", "b"], "label": [0, 1]})
         trainer = tamsel.DriftTrainer(frame, options())
         trainer.generate_drift_detection_model("score")
@@ -636,7 +668,7 @@ class TestConfiguration:
 
 class TestDisabled:
     @pytest.mark.parametrize("enable", [False, 0, "", None, []], ids=repr)
-    def test_only_the_switch_is_stored(self, enable: object) -> None:
+    def test_only_the_switch_is_stored(self, tamsel: ModuleType, enable: object) -> None:
         log: list[tuple[str, str]] = []
         trainer = tamsel.DriftTrainer(None, GetOnly("top", {"enable_drift": enable, "problem_type": "foo"}, log))
         assert vars(trainer) == {"enable_drift": enable}
@@ -644,7 +676,9 @@ class TestDisabled:
         assert log == [("top", "enable_drift")]
 
     @pytest.mark.parametrize("persist", [False, True])
-    def test_run_does_nothing(self, persist: bool, models: ModelClass, managers: ManagerClass) -> None:
+    def test_run_does_nothing(
+        self, tamsel: ModuleType, persist: bool, models: ModelClass, managers: ManagerClass
+    ) -> None:
         trainer = tamsel.DriftTrainer(None, {"enable_drift": False})
         assert trainer.run(persist) is None
         assert trainer.run(persist_archive=persist, path_prefix="p", file_name="f") is None
@@ -659,7 +693,7 @@ class TestDisabled:
             pytest.param(lambda t: t.get_archive(), id="get-archive"),
         ],
     )
-    def test_stateful_operations_fail(self, operation: Callable[[Any], object]) -> None:
+    def test_stateful_operations_fail(self, tamsel: ModuleType, operation: Callable[[Any], object]) -> None:
         trainer = tamsel.DriftTrainer(Frame(COLUMNS), {"enable_drift": ""})
         with pytest.raises(AttributeError):
             operation(trainer)
@@ -715,8 +749,8 @@ class TestValidation:
         ],
         ids=lambda v: repr(v)[:60] if isinstance(v, dict) else None,
     )
-    def test_failed_check_message(self, entries: dict[str, Any], message: str) -> None:
-        error = failure(lambda: build(**entries))
+    def test_failed_check_message(self, tamsel: ModuleType, entries: dict[str, Any], message: str) -> None:
+        error = failure(lambda: build(tamsel.DriftTrainer, **entries))
         assert type(error) is Exception
         assert error.args == (message,)
 
@@ -738,8 +772,10 @@ class TestValidation:
             ),
         ],
     )
-    def test_missing_names_are_listed_once_each(self, entries: dict[str, Any], prefix: str, missing: set[str]) -> None:
-        error = failure(lambda: build(**entries))
+    def test_missing_names_are_listed_once_each(
+        self, tamsel: ModuleType, entries: dict[str, Any], prefix: str, missing: set[str]
+    ) -> None:
+        error = failure(lambda: build(tamsel.DriftTrainer, **entries))
         assert type(error) is Exception
         (message,) = error.args
         assert message.startswith(prefix)
@@ -753,8 +789,8 @@ class TestValidation:
         [ABSENT, None, [], ["city"], ["age", "income", "city"], ["city", "city"]],
         ids=repr,
     )
-    def test_accepted_categorical_columns(self, categorical: object) -> None:
-        build(categorical_columns=categorical)
+    def test_accepted_categorical_columns(self, tamsel: ModuleType, categorical: object) -> None:
+        build(tamsel.DriftTrainer, categorical_columns=categorical)
 
     @pytest.mark.parametrize(
         ("entries", "message"),
@@ -767,17 +803,17 @@ class TestValidation:
             ({"feature_columns": ["age"], "categorical_columns": ("zip",)}, CATEGORICAL_NOT_A_LIST),
         ],
     )
-    def test_first_failed_check_wins(self, entries: dict[str, Any], message: str) -> None:
-        assert failure(lambda: build(**entries)).args == (message,)
+    def test_first_failed_check_wins(self, tamsel: ModuleType, entries: dict[str, Any], message: str) -> None:
+        assert failure(lambda: build(tamsel.DriftTrainer, **entries)).args == (message,)
 
-    def test_problem_type_is_checked_before_the_frame_is_read(self) -> None:
+    def test_problem_type_is_checked_before_the_frame_is_read(self, tamsel: ModuleType) -> None:
         assert failure(lambda: tamsel.DriftTrainer(BrokenFrame(), options(problem_type="foo"))).args == (
             UNSUPPORTED.format("foo"),
         )
         with pytest.raises(BrokenColumns):
             tamsel.DriftTrainer(BrokenFrame(), options())
 
-    def test_errors_from_the_input_propagate(self) -> None:
+    def test_errors_from_the_input_propagate(self, tamsel: ModuleType) -> None:
         class Failing(dict[str, Any]):
             def get(self, key: str, default: Any = None) -> Any:  # type: ignore[override]
                 if key == "feature_columns":
@@ -787,15 +823,15 @@ class TestValidation:
         with pytest.raises(KeyError, match="no features today"):
             tamsel.DriftTrainer(Frame(COLUMNS), Failing(options()))
 
-    def test_revalidation_never_resets_a_flag(self) -> None:
-        trainer = build()
+    def test_revalidation_never_resets_a_flag(self, tamsel: ModuleType) -> None:
+        trainer = build(tamsel.DriftTrainer)
         assert trainer._validate_drift_input(trainer.training_data_frame, options(problem_type="foo")) is None
         assert trainer._validate_drift_input(trainer.training_data_frame, options(problem_type="regression")) is None
         assert trainer._enable_model_drift is True
         assert trainer._enable_data_drift is True
 
-    def test_revalidation_still_checks_the_columns(self) -> None:
-        trainer = build()
+    def test_revalidation_still_checks_the_columns(self, tamsel: ModuleType) -> None:
+        trainer = build(tamsel.DriftTrainer)
         error = failure(
             lambda: trainer._validate_drift_input(
                 trainer.training_data_frame, options(problem_type="foo", label_column="x")
@@ -803,8 +839,8 @@ class TestValidation:
         )
         assert error.args == (_label_message("x"),)
 
-    def test_revalidation_raises_flags_and_reads_the_top_level_quality_check(self) -> None:
-        trainer = build(problem_type="regression")
+    def test_revalidation_raises_flags_and_reads_the_top_level_quality_check(self, tamsel: ModuleType) -> None:
+        trainer = build(tamsel.DriftTrainer, problem_type="regression")
         marker = object()
         trainer._validate_drift_input(
             trainer.training_data_frame, options(problem_type="regression", check_for_ddm_quality=marker)
@@ -822,8 +858,8 @@ class TestValidation:
 
 class TestModelGeneration:
     @pytest.mark.parametrize("style", ["positional", "keyword"])
-    def test_trains_a_new_model_on_a_copy(self, models: ModelClass, style: str) -> None:
-        trainer = build()
+    def test_trains_a_new_model_on_a_copy(self, tamsel: ModuleType, models: ModelClass, style: str) -> None:
+        trainer = build(tamsel.DriftTrainer)
         frame = trainer.training_data_frame
         score, optimise, callback, progress, batch = object(), object(), object(), object(), object()
         if style == "positional":
@@ -848,8 +884,8 @@ class TestModelGeneration:
         assert kwargs == {}
         assert_same(args, [score, frame.last_copy, optimise, callback, progress, batch])
 
-    def test_defaults(self, models: ModelClass) -> None:
-        trainer = build()
+    def test_defaults(self, tamsel: ModuleType, models: ModelClass) -> None:
+        trainer = build(tamsel.DriftTrainer)
         score = object()
         trainer.generate_drift_detection_model(score)
         ((args, _),) = models.built[0].generate_calls
@@ -873,10 +909,10 @@ class TestModelGeneration:
         ids=str,
     )
     def test_quality_check(
-        self, models: ModelClass, accuracies: tuple[float, float], threshold: object, kept: bool
+        self, tamsel: ModuleType, models: ModelClass, accuracies: tuple[float, float], threshold: object, kept: bool
     ) -> None:
         models.accuracies = accuracies
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         extra = {} if threshold is ABSENT else {"ddm_quality_check_threshold": threshold}
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -889,18 +925,22 @@ class TestModelGeneration:
             assert trainer.ddm_message is None and trainer.ddm_properties is None
 
     @pytest.mark.parametrize("check", [False, 0, "", None, []], ids=repr)
-    def test_disabled_check_never_reads_the_accuracies(self, models: ModelClass, check: object) -> None:
+    def test_disabled_check_never_reads_the_accuracies(
+        self, tamsel: ModuleType, models: ModelClass, check: object
+    ) -> None:
         models.kind, models.accuracies = SealedModel, None
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         trainer.generate_drift_detection_model("score", check_for_ddm_quality=check)
         assert trainer.drift_detection_model is models.built[0]
         assert trainer._enable_model_drift is True
         assert trainer.ddm_message is None
 
     @pytest.mark.parametrize("problem_type", ["binary", "multiclass"])
-    def test_failed_model_is_discarded_and_reported(self, models: ModelClass, problem_type: str) -> None:
+    def test_failed_model_is_discarded_and_reported(
+        self, tamsel: ModuleType, models: ModelClass, problem_type: str
+    ) -> None:
         models.accuracies = (0.90, 0.55)
-        trainer = build(problem_type=problem_type)
+        trainer = build(tamsel.DriftTrainer, problem_type=problem_type)
         with pytest.warns(UserWarning) as record:
             assert trainer.generate_drift_detection_model("score") is None
         assert len(record) == 1
@@ -919,9 +959,9 @@ class TestModelGeneration:
         assert trainer.ddm_properties["base_model_accuracy"] is model.base_client_accuracy
         assert trainer.ddm_properties["base_predicted_accuracy"] is model.base_predicted_accuracy
 
-    def test_failure_without_data_drift_keeps_properties_unset(self, models: ModelClass) -> None:
+    def test_failure_without_data_drift_keeps_properties_unset(self, tamsel: ModuleType, models: ModelClass) -> None:
         models.accuracies = (0.1, 0.9)
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         trainer._enable_data_drift = False
         with pytest.warns(UserWarning, match="did not meet quality standards"):
             trainer.generate_drift_detection_model("score")
@@ -929,16 +969,16 @@ class TestModelGeneration:
         assert trainer.ddm_message == QUALITY_MESSAGE
         assert trainer.drift_detection_model is None
 
-    def test_regression_trains_nothing(self, models: ModelClass) -> None:
-        trainer = build(problem_type="regression")
+    def test_regression_trains_nothing(self, tamsel: ModuleType, models: ModelClass) -> None:
+        trainer = build(tamsel.DriftTrainer, problem_type="regression")
         assert trainer.generate_drift_detection_model("score") is None
         assert models.built == []
         assert trainer.training_data_frame.copy_count == 0
         assert trainer.drift_detection_model is None
 
-    def test_after_a_failure_nothing_more_is_trained(self, models: ModelClass) -> None:
+    def test_after_a_failure_nothing_more_is_trained(self, tamsel: ModuleType, models: ModelClass) -> None:
         models.accuracies = (0.9, 0.1)
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         with pytest.warns(UserWarning):
             trainer.generate_drift_detection_model("score")
         properties = trainer.ddm_properties
@@ -950,29 +990,29 @@ class TestModelGeneration:
         assert trainer.drift_detection_model is None
         assert trainer.ddm_properties is properties
 
-    def test_second_generation_replaces_the_model(self, models: ModelClass) -> None:
-        trainer = build()
+    def test_second_generation_replaces_the_model(self, tamsel: ModuleType, models: ModelClass) -> None:
+        trainer = build(tamsel.DriftTrainer)
         trainer.generate_drift_detection_model("score")
         trainer.generate_drift_detection_model("score")
         assert len(models.built) == 2
         assert trainer.drift_detection_model is models.built[1]
 
-    def test_training_errors_propagate_after_the_model_is_stored(self, models: ModelClass) -> None:
+    def test_training_errors_propagate_after_the_model_is_stored(self, tamsel: ModuleType, models: ModelClass) -> None:
         models.generate_error = MemoryError("out of budget")
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         with pytest.raises(MemoryError, match="out of budget"):
             trainer.generate_drift_detection_model("score")
         assert trainer.drift_detection_model is models.built[0]
 
-    def test_unusable_accuracies_propagate(self, models: ModelClass) -> None:
+    def test_unusable_accuracies_propagate(self, tamsel: ModuleType, models: ModelClass) -> None:
         models.accuracies = (None, 0.5)
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         with pytest.raises(TypeError):
             trainer.generate_drift_detection_model("score")
         assert trainer.drift_detection_model is models.built[0]
         assert trainer._enable_model_drift is True
 
-    def test_copy_errors_propagate(self, models: ModelClass) -> None:
+    def test_copy_errors_propagate(self, tamsel: ModuleType, models: ModelClass) -> None:
         class NoCopy(Frame):
             def copy(self, *args: Any, **kwargs: Any) -> Frame:
                 raise BrokenColumns
@@ -986,7 +1026,7 @@ class TestModelGeneration:
 # ---- constraint learning ---------------------------------------------------------------
 
 
-def _wide_trainer(count: int, **entries: Any) -> Any:
+def _wide_trainer(tamsel: ModuleType, count: int, **entries: Any) -> Any:
     names = [f"f{i}" for i in range(count)]
     return tamsel.DriftTrainer(
         Frame([*names, "label"]),
@@ -1011,9 +1051,9 @@ class TestConstraintLearning:
         ],
     )
     def test_two_column_learner_follows_the_feature_count(
-        self, managers: ManagerClass, count: int, limit: object, expected: bool
+        self, tamsel: ModuleType, managers: ManagerClass, count: int, limit: object, expected: bool
     ) -> None:
-        trainer = _wide_trainer(count)
+        trainer = _wide_trainer(tamsel, count)
         if limit is ABSENT:
             trainer.learn_constraints()
         else:
@@ -1021,14 +1061,18 @@ class TestConstraintLearning:
         assert managers.learn_calls[-1][1]["enable_two_col_learner"] is expected
 
     @pytest.mark.parametrize(("count", "expected"), [(200, True), (201, False)])
-    def test_run_uses_the_configured_limit(self, managers: ManagerClass, count: int, expected: bool) -> None:
-        _wide_trainer(count, problem_type="regression").run()
-        _wide_trainer(count, problem_type="regression", data_drift={"two_column_learner_limit": count - 1}).run()
+    def test_run_uses_the_configured_limit(
+        self, tamsel: ModuleType, managers: ManagerClass, count: int, expected: bool
+    ) -> None:
+        _wide_trainer(tamsel, count, problem_type="regression").run()
+        _wide_trainer(
+            tamsel, count, problem_type="regression", data_drift={"two_column_learner_limit": count - 1}
+        ).run()
         assert [kwargs["enable_two_col_learner"] for _, kwargs in managers.learn_calls] == [expected, False]
 
     @pytest.mark.parametrize("style", ["positional", "keyword"])
-    def test_arguments_are_passed_on(self, managers: ManagerClass, style: str) -> None:
-        trainer = build()
+    def test_arguments_are_passed_on(self, tamsel: ModuleType, managers: ManagerClass, style: str) -> None:
+        trainer = build(tamsel.DriftTrainer)
         progress, unique, debug, overrides = object(), object(), object(), object()
         if style == "positional":
             result = trainer.learn_constraints(progress, 500, unique, debug, overrides)
@@ -1048,8 +1092,8 @@ class TestConstraintLearning:
         assert_same_items(kwargs, {"categorical_unique_threshold": unique, "debug": debug, "user_overrides": overrides})
         assert trainer.constraints is managers.result
 
-    def test_defaults(self, managers: ManagerClass) -> None:
-        trainer = build()
+    def test_defaults(self, tamsel: ModuleType, managers: ManagerClass) -> None:
+        trainer = build(tamsel.DriftTrainer)
         trainer.learn_constraints()
         ((args, kwargs),) = managers.learn_calls
         assert args[3] is True
@@ -1058,9 +1102,9 @@ class TestConstraintLearning:
         )
         assert kwargs["user_overrides"] == []
 
-    def test_default_overrides_list_is_shared(self, managers: ManagerClass) -> None:
+    def test_default_overrides_list_is_shared(self, tamsel: ModuleType, managers: ManagerClass) -> None:
         shared = inspect.signature(tamsel.DriftTrainer.learn_constraints).parameters["user_overrides"].default
-        first, second = build(), build(problem_type="regression")
+        first, second = build(tamsel.DriftTrainer), build(tamsel.DriftTrainer, problem_type="regression")
         for trainer in (first, second, first):
             trainer.learn_constraints()
         for _, kwargs in managers.learn_calls:
@@ -1068,24 +1112,24 @@ class TestConstraintLearning:
         assert shared == []
         assert first.user_overrides is not shared
 
-    def test_second_learning_replaces_the_constraints(self, managers: ManagerClass) -> None:
-        trainer = build()
+    def test_second_learning_replaces_the_constraints(self, tamsel: ModuleType, managers: ManagerClass) -> None:
+        trainer = build(tamsel.DriftTrainer)
         trainer.learn_constraints()
         managers.result = Constraints()
         trainer.learn_constraints()
         assert len(managers.created) == 2
         assert trainer.constraints is managers.result
 
-    def test_without_data_drift_nothing_is_learned(self, managers: ManagerClass) -> None:
-        trainer = build()
+    def test_without_data_drift_nothing_is_learned(self, tamsel: ModuleType, managers: ManagerClass) -> None:
+        trainer = build(tamsel.DriftTrainer)
         trainer._enable_data_drift = False
         assert trainer.learn_constraints() is None
         assert managers.created == []
         assert trainer.constraints is None
 
-    def test_manager_errors_propagate(self, managers: ManagerClass) -> None:
+    def test_manager_errors_propagate(self, tamsel: ModuleType, managers: ManagerClass) -> None:
         managers.result = LookupError("cannot learn")
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         with pytest.raises(LookupError, match="cannot learn"):
             trainer.learn_constraints()
         assert trainer.constraints is None
@@ -1099,8 +1143,8 @@ ARCHIVE = object()
 Recorded = tuple[str, tuple[Any, ...], dict[str, Any]]
 
 
-class Recording(tamsel.DriftTrainer):
-    """Replaces the operations that run drives and records how it calls them."""
+class Recording:
+    """Replaces the operations that run drives and records how it calls them (a mixin: ``made``)."""
 
     def _record(self, operation: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         # Kept out of the trainer's attributes until the first call, so construction is untouched.
@@ -1121,7 +1165,7 @@ class Recording(tamsel.DriftTrainer):
         return "result run ignores"
 
 
-def recorded(trainer: Recording) -> list[Recorded]:
+def recorded(trainer: Any) -> list[Recorded]:
     return trainer.__dict__.get("calls", [])
 
 
@@ -1139,11 +1183,11 @@ class Text(str):
 
 
 class TestRun:
-    def test_drives_the_operations_with_keywords(self) -> None:
+    def test_drives_the_operations_with_keywords(self, tamsel: ModuleType) -> None:
         score, batch, optimise, threshold = object(), object(), object(), object()
         limit, unique, overrides, callback = object(), object(), object(), object()
         trainer = build(
-            Recording,
+            made(tamsel, Recording),
             model_drift={
                 "score": score,
                 "batch_size": batch,
@@ -1192,8 +1236,10 @@ class TestRun:
             pytest.param({}, {"path_prefix": ".", "file_name": ARCHIVE_NAME}, id="defaults"),
         ],
     )
-    def test_persisting_hands_over_path_and_name(self, given: dict[str, str], expected: dict[str, str] | None) -> None:
-        trainer = build(Recording)
+    def test_persisting_hands_over_path_and_name(
+        self, tamsel: ModuleType, given: dict[str, str], expected: dict[str, str] | None
+    ) -> None:
+        trainer = build(made(tamsel, Recording))
         assert trainer.run(True, *given.values()) is None
         assert [call[0] for call in recorded(trainer)] == ["generate", "learn", "create_archive"]
         _, args, kwargs = recorded(trainer)[-1]
@@ -1220,9 +1266,9 @@ class TestRun:
         ids=repr,
     )
     def test_flags_are_reduced_to_bools(
-        self, arguments: dict[str, Any], persist: bool, debug: bool, progress: bool
+        self, tamsel: ModuleType, arguments: dict[str, Any], persist: bool, debug: bool, progress: bool
     ) -> None:
-        trainer = build(Recording)
+        trainer = build(made(tamsel, Recording))
         trainer.run(**arguments)
         generate, learn, last = recorded(trainer)
         assert generate[2]["progress_bar"] is progress
@@ -1230,8 +1276,8 @@ class TestRun:
         assert learn[2]["debug"] is debug
         assert last[0] == ("create_archive" if persist else "get_archive")
 
-    def test_flags_by_position(self) -> None:
-        trainer = build(Recording)
+    def test_flags_by_position(self, tamsel: ModuleType) -> None:
+        trainer = build(made(tamsel, Recording))
         assert trainer.run(1, "p", "f", None, [], "") is None
         generate, learn, last = recorded(trainer)
         assert generate[2]["progress_bar"] is False
@@ -1239,8 +1285,8 @@ class TestRun:
         assert last == ("create_archive", (), {"path_prefix": "p", "file_name": "f"})
 
     @pytest.mark.parametrize("parameter", ["persist_archive", "debug", "progress_bar"])
-    def test_undecidable_flag_fails_before_anything_runs(self, parameter: str) -> None:
-        trainer = build(Recording)
+    def test_undecidable_flag_fails_before_anything_runs(self, tamsel: ModuleType, parameter: str) -> None:
+        trainer = build(made(tamsel, Recording))
         with pytest.raises(TruthError):
             trainer.run(**{parameter: Undecidable()})
         assert recorded(trainer) == []
@@ -1259,9 +1305,9 @@ class TestRun:
     @pytest.mark.parametrize("parameter", ["path_prefix", "file_name"])
     @pytest.mark.parametrize("enabled", [True, False], ids=["enabled", "disabled"])
     def test_path_and_name_must_be_exactly_str(
-        self, parameter: str, value: object, got: str, noted: bool, enabled: bool
+        self, tamsel: ModuleType, parameter: str, value: object, got: str, noted: bool, enabled: bool
     ) -> None:
-        trainer = build(Recording) if enabled else Recording(None, {"enable_drift": False})
+        trainer = build(made(tamsel, Recording)) if enabled else made(tamsel, Recording)(None, {"enable_drift": False})
         for call in (
             lambda: trainer.run(True, **{parameter: value}),
             lambda: trainer.run(True, *({"path_prefix": ".", "file_name": "f"} | {parameter: value}).values()),
@@ -1276,23 +1322,23 @@ class TestRun:
                 assert notes == []
         assert recorded(trainer) == []
 
-    def test_regression_run_archives_constraints_only(self, models: ModelClass) -> None:
-        archive = build(problem_type="regression").run()
+    def test_regression_run_archives_constraints_only(self, tamsel: ModuleType, models: ModelClass) -> None:
+        archive = build(tamsel.DriftTrainer, problem_type="regression").run()
         assert isinstance(archive, bytes)
         assert member_names(archive) == [PROPERTIES_MEMBER, CONSTRAINTS_MEMBER]
         assert models.built == []
 
-    def test_run_returns_the_archive(self, models: ModelClass, managers: ManagerClass) -> None:
-        trainer = build()
+    def test_run_returns_the_archive(self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass) -> None:
+        trainer = build(tamsel.DriftTrainer)
         archive = trainer.run()
         assert member_names(archive) == [MODEL_MEMBER, PROPERTIES_MEMBER, CONSTRAINTS_MEMBER]
         assert member(archive, MODEL_MEMBER) == pickle.dumps(models.built[0])
         assert member(archive, CONSTRAINTS_MEMBER) == json_bytes(CONSTRAINTS_JSON)
         assert trainer.constraints is managers.result
 
-    def test_failed_model_leaves_properties_and_constraints(self, models: ModelClass) -> None:
+    def test_failed_model_leaves_properties_and_constraints(self, tamsel: ModuleType, models: ModelClass) -> None:
         models.accuracies = (0.90, 0.55)
-        trainer = build(problem_type="multiclass")
+        trainer = build(tamsel.DriftTrainer, problem_type="multiclass")
         with pytest.warns(UserWarning, match="did not meet quality standards"):
             archive = trainer.run()
         assert member_names(archive) == [PROPERTIES_MEMBER, CONSTRAINTS_MEMBER]
@@ -1304,29 +1350,33 @@ class TestRun:
             "drift_model_version",
         ]
 
-    def test_run_persists_through_the_model_component(self, models: ModelClass, managers: ManagerClass) -> None:
-        trainer = build()
+    def test_run_persists_through_the_model_component(
+        self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass
+    ) -> None:
+        trainer = build(tamsel.DriftTrainer)
         assert trainer.run(persist_archive=True, path_prefix="p", file_name="f") is None
         ((args, kwargs),) = models.tar_calls
         assert kwargs == {}
         assert_same(args[:3], [models.built[0], CONSTRAINTS_JSON, None])
         assert args[3:] == ("p", "f")
 
-    def test_nothing_to_archive(self, managers: ManagerClass) -> None:
+    def test_nothing_to_archive(self, tamsel: ModuleType, managers: ManagerClass) -> None:
         managers.result = Constraints(truthy=False)
-        assert build(problem_type="regression").run() is None
-        error = failure(lambda: build(problem_type="regression").run(persist_archive=True))
+        assert build(tamsel.DriftTrainer, problem_type="regression").run() is None
+        error = failure(lambda: build(tamsel.DriftTrainer, problem_type="regression").run(persist_archive=True))
         assert type(error) is Exception
         assert error.args == (NOTHING_TO_ARCHIVE,)
 
-    def test_errors_propagate_and_written_state_stays(self, models: ModelClass, managers: ManagerClass) -> None:
+    def test_errors_propagate_and_written_state_stays(
+        self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass
+    ) -> None:
         managers.result = LookupError("cannot learn")
-        trainer = build()
+        trainer = build(tamsel.DriftTrainer)
         with pytest.raises(LookupError):
             trainer.run()
         assert trainer.drift_detection_model is models.built[0]
 
-    def test_subclass_replacing_generation_changes_run(self, models: ModelClass) -> None:
+    def test_subclass_replacing_generation_changes_run(self, tamsel: ModuleType, models: ModelClass) -> None:
         class NoModel(tamsel.DriftTrainer):
             def generate_drift_detection_model(self, **kwargs: Any) -> None:
                 pass
@@ -1347,9 +1397,9 @@ SCENARIOS = {
 
 
 @pytest.fixture(params=list(SCENARIOS))
-def scenario(request: pytest.FixtureRequest, models: ModelClass) -> tuple[Any, list[str]]:
+def scenario(request: pytest.FixtureRequest, tamsel: ModuleType, models: ModelClass) -> tuple[Any, list[str]]:
     problem_type, accuracies, names = SCENARIOS[request.param]
-    return trained(models, problem_type, accuracies), names
+    return trained(tamsel, models, problem_type, accuracies), names
 
 
 @pytest.fixture
@@ -1368,11 +1418,11 @@ def collect_quietly() -> Iterator[None]:
 
 
 class TestGetArchive:
-    def test_members_in_order(self, scenario: tuple[Any, list[str]]) -> None:
+    def test_members_in_order(self, tamsel: ModuleType, scenario: tuple[Any, list[str]]) -> None:
         trainer, names = scenario
         assert member_names(trainer.get_archive()) == names
 
-    def test_member_contents(self, scenario: tuple[Any, list[str]]) -> None:
+    def test_member_contents(self, tamsel: ModuleType, scenario: tuple[Any, list[str]]) -> None:
         trainer, _ = scenario
         model = trainer.drift_detection_model
         archive = trainer.get_archive()
@@ -1384,7 +1434,7 @@ class TestGetArchive:
         for info, data in read_archive(archive):
             assert info.size == len(data)
 
-    def test_member_headers(self, scenario: tuple[Any, list[str]]) -> None:
+    def test_member_headers(self, tamsel: ModuleType, scenario: tuple[Any, list[str]]) -> None:
         trainer, _ = scenario
         for info, _ in read_archive(trainer.get_archive()):
             assert info.mode == 0o644
@@ -1394,7 +1444,7 @@ class TestGetArchive:
             assert info.linkname == ""
             assert info.pax_headers == {}
 
-    def test_compression_and_padding(self, scenario: tuple[Any, list[str]]) -> None:
+    def test_compression_and_padding(self, tamsel: ModuleType, scenario: tuple[Any, list[str]]) -> None:
         # gzip at the highest level with no file name in its header, around a tar stream in whole
         # 10240-byte records.
         trainer, _ = scenario
@@ -1404,9 +1454,9 @@ class TestGetArchive:
         assert archive[8] == 2  # compressed at the highest level
         assert len(gzip.decompress(archive)) % 10240 == 0
 
-    def test_json_text_byte_for_byte(self, models: ModelClass, managers: ManagerClass) -> None:
+    def test_json_text_byte_for_byte(self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass) -> None:
         managers.result = Constraints({"fields": ["é", 0.9, True, None], "count": 2, "z": {"a": []}})
-        archive = trained(models, "regression").get_archive()
+        archive = trained(tamsel, models, "regression").get_archive()
         assert member(archive, CONSTRAINTS_MEMBER) == (
             b'{\n    "fields": [\n        "\\u00e9",\n        0.9,\n        true,\n        null\n    ],\n'
             b'    "count": 2,\n    "z": {\n        "a": []\n    }\n}'
@@ -1433,9 +1483,14 @@ class TestGetArchive:
         ids=["regression", "binary-pass", "binary-fail"],
     )
     def test_properties(
-        self, models: ModelClass, problem_type: str, accuracies: tuple[float, float], expected: dict[str, Any]
+        self,
+        tamsel: ModuleType,
+        models: ModelClass,
+        problem_type: str,
+        accuracies: tuple[float, float],
+        expected: dict[str, Any],
     ) -> None:
-        trainer = trained(models, problem_type, accuracies)
+        trainer = trained(tamsel, models, problem_type, accuracies)
         archive = trainer.get_archive()
         assert list(trainer.ddm_properties.items()) == list(expected.items())
         text = member(archive, PROPERTIES_MEMBER)
@@ -1448,15 +1503,15 @@ class TestGetArchive:
         assert buffer.tell() == len(text)
 
     def test_version_is_read_from_the_installed_package(
-        self, models: ModelClass, monkeypatch: pytest.MonkeyPatch
+        self, tamsel: ModuleType, models: ModelClass, monkeypatch: pytest.MonkeyPatch
     ) -> None:
         monkeypatch.setattr(sklearn, "__version__", "0.0.test")
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         trainer.get_archive()
         assert trainer.ddm_properties == {"drift_model_version": "scikit-learn-0.0.test"}
 
-    def test_second_call_overwrites_the_version(self, models: ModelClass) -> None:
-        trainer = trained(models, "binary")
+    def test_second_call_overwrites_the_version(self, tamsel: ModuleType, models: ModelClass) -> None:
+        trainer = trained(tamsel, models, "binary")
         properties = {"kept": 1, "drift_model_version": "old", "last": 2}
         trainer.ddm_properties = properties
         first = trainer.get_archive()
@@ -1474,9 +1529,11 @@ class TestGetArchive:
             pytest.param("another model", [MODEL_MEMBER, PROPERTIES_MEMBER, CONSTRAINTS_MEMBER], id="replaced"),
         ],
     )
-    def test_model_is_read_again_for_its_member(self, models: ModelClass, replacement: Any, names: list[str]) -> None:
+    def test_model_is_read_again_for_its_member(
+        self, tamsel: ModuleType, models: ModelClass, replacement: Any, names: list[str]
+    ) -> None:
         # The first truth test runs the model's own code, which here replaces the trainer's model.
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
 
         class Replacing:
             def __bool__(self) -> bool:
@@ -1490,31 +1547,35 @@ class TestGetArchive:
             assert member(archive, MODEL_MEMBER) == pickle.dumps(replacement)
 
     @pytest.mark.parametrize("constraints", [None, Constraints(truthy=False)], ids=["none", "falsy"])
-    def test_nothing_to_archive(self, models: ModelClass, managers: ManagerClass, constraints: object) -> None:
+    def test_nothing_to_archive(
+        self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass, constraints: object
+    ) -> None:
         managers.result = constraints
-        trainer = trained(models, "regression")
+        trainer = trained(tamsel, models, "regression")
         assert trainer.get_archive() is None
         assert trainer.ddm_properties is None
         assert "ddm_properties_json" not in vars(trainer)
         if isinstance(constraints, Constraints):
             assert constraints.to_json_calls == []
 
-    def test_model_without_constraints(self, models: ModelClass, managers: ManagerClass) -> None:
+    def test_model_without_constraints(self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass) -> None:
         managers.result = Constraints(truthy=False)
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         assert member_names(trainer.get_archive()) == [MODEL_MEMBER, PROPERTIES_MEMBER]
         assert managers.result.to_json_calls == []
 
-    def test_to_json_is_called_without_arguments(self, models: ModelClass, managers: ManagerClass) -> None:
-        trained(models, "regression").get_archive()
+    def test_to_json_is_called_without_arguments(
+        self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass
+    ) -> None:
+        trained(tamsel, models, "regression").get_archive()
         assert managers.result.to_json_calls == [((), {})]
 
     @pytest.mark.usefixtures("collect_quietly")
     def test_constraint_failure_propagates_and_keeps_the_version(
-        self, models: ModelClass, managers: ManagerClass
+        self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass
     ) -> None:
         managers.result = Constraints(ArithmeticError("no json"))
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         with pytest.raises(ArithmeticError, match="no json"):
             trainer.get_archive()
         assert trainer.ddm_properties == {"drift_model_version": VERSION}
@@ -1533,9 +1594,13 @@ class TestGetArchive:
     )
     @pytest.mark.usefixtures("collect_quietly")
     def test_other_failures_propagate(
-        self, models: ModelClass, setup: Callable[[Any], None], error: type[Exception] | tuple[type[Exception], ...]
+        self,
+        tamsel: ModuleType,
+        models: ModelClass,
+        setup: Callable[[Any], None],
+        error: type[Exception] | tuple[type[Exception], ...],
     ) -> None:
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         setup(trainer)
         with pytest.raises(error):
             trainer.get_archive()
@@ -1561,12 +1626,13 @@ class TestGetArchive:
     )
     def test_failure_leaves_no_open_writer_behind(
         self,
+        tamsel: ModuleType,
         models: ModelClass,
         setup: Callable[[Any], None],
         error: type[Exception] | tuple[type[Exception], ...],
         monkeypatch: pytest.MonkeyPatch,
     ) -> None:
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         setup(trainer)
         gc.collect()
         complaints: list[str] = []
@@ -1578,7 +1644,9 @@ class TestGetArchive:
         gc.collect()
         assert complaints == []
 
-    def test_archive_buffer_is_closed_once_taken(self, models: ModelClass, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_archive_buffer_is_closed_once_taken(
+        self, tamsel: ModuleType, models: ModelClass, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         made: list[TrackedBuffer] = []
 
         class TrackedBuffer(io.BytesIO):
@@ -1594,24 +1662,24 @@ class TestGetArchive:
 
         monkeypatch.setattr(tamsel, "BytesIO", TrackedBuffer)
         monkeypatch.setattr(tamsel, "io", types.SimpleNamespace(BytesIO=TrackedBuffer))
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         archive = trainer.get_archive()
         assert [buffer for buffer in made if buffer.closed and buffer.final == archive]
         assert not trainer.ddm_properties_json.closed
 
 
 class TestCreateArchive:
-    def test_nothing_to_archive(self, models: ModelClass, managers: ManagerClass) -> None:
+    def test_nothing_to_archive(self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass) -> None:
         managers.result = Constraints(truthy=False)
-        trainer = trained(models, "regression")
+        trainer = trained(tamsel, models, "regression")
         error = failure(trainer.create_archive)
         assert type(error) is Exception
         assert error.args == (NOTHING_TO_ARCHIVE,)
         assert models.tar_calls == []
 
     @pytest.mark.parametrize("style", ["defaults", "positional", "keyword"])
-    def test_hands_everything_to_the_component(self, models: ModelClass, style: str) -> None:
-        trainer = trained(models, "binary")
+    def test_hands_everything_to_the_component(self, tamsel: ModuleType, models: ModelClass, style: str) -> None:
+        trainer = trained(tamsel, models, "binary")
         prefix, name = object(), object()
         if style == "defaults":
             assert trainer.create_archive() is None
@@ -1627,8 +1695,8 @@ class TestCreateArchive:
         else:
             assert_same(args[3:], [prefix, name])
 
-    def test_properties_before_and_after_get_archive(self, models: ModelClass) -> None:
-        trainer = trained(models, "binary")
+    def test_properties_before_and_after_get_archive(self, tamsel: ModuleType, models: ModelClass) -> None:
+        trainer = trained(tamsel, models, "binary")
         trainer.create_archive()
         trainer.get_archive()
         trainer.create_archive()
@@ -1637,8 +1705,8 @@ class TestCreateArchive:
         assert after is trainer.ddm_properties
         assert after == {"drift_model_version": VERSION}
 
-    def test_failed_model(self, models: ModelClass) -> None:
-        trainer = trained(models, "binary", (0.9, 0.55))
+    def test_failed_model(self, tamsel: ModuleType, models: ModelClass) -> None:
+        trainer = trained(tamsel, models, "binary", (0.9, 0.55))
         trainer.create_archive("p", "f")
         ((args, _),) = models.tar_calls
         assert args[0] is None
@@ -1646,26 +1714,27 @@ class TestCreateArchive:
         assert list(args[2]) == ["model_drift_enabled", "base_model_accuracy", "base_predicted_accuracy", "message"]
         assert args[3:] == ("p", "f")
 
-    def test_model_without_constraints(self, models: ModelClass, managers: ManagerClass) -> None:
+    def test_model_without_constraints(self, tamsel: ModuleType, models: ModelClass, managers: ManagerClass) -> None:
         managers.result = Constraints(truthy=False)
-        trainer = trained(models, "binary")
+        trainer = trained(tamsel, models, "binary")
         trainer.create_archive()
         ((args, _),) = models.tar_calls
         assert args[:3] == (trainer.drift_detection_model, None, None)
         assert managers.result.to_json_calls == []
 
-    def test_component_errors_propagate(self, models: ModelClass) -> None:
+    def test_component_errors_propagate(self, tamsel: ModuleType, models: ModelClass) -> None:
         models.tar_error = OSError("disk full")
         with pytest.raises(OSError, match="disk full"):
-            trained(models, "binary").create_archive()
+            trained(tamsel, models, "binary").create_archive()
 
 
 class TestCreateModelTar:
     @pytest.fixture(params=["class", "instance"])
-    def create_model_tar(self, request: pytest.FixtureRequest) -> Callable[..., object]:
-        return tamsel.DriftTrainer.create_model_tar if request.param == "class" else build().create_model_tar
+    def create_model_tar(self, request: pytest.FixtureRequest, tamsel: ModuleType) -> Callable[..., object]:
+        trainer = tamsel.DriftTrainer
+        return trainer.create_model_tar if request.param == "class" else build(trainer).create_model_tar
 
-    def test_defaults(self, create_model_tar: Callable[..., object], models: ModelClass) -> None:
+    def test_defaults(self, tamsel: ModuleType, create_model_tar: Callable[..., object], models: ModelClass) -> None:
         model = object()
         with pytest.warns(DeprecationWarning) as record:
             assert create_model_tar(model) is None
@@ -1678,7 +1747,9 @@ class TestCreateModelTar:
         assert args[1:] == (None, ".", ARCHIVE_NAME)
 
     @pytest.mark.parametrize("style", ["positional", "keyword"])
-    def test_arguments(self, create_model_tar: Callable[..., object], models: ModelClass, style: str) -> None:
+    def test_arguments(
+        self, tamsel: ModuleType, create_model_tar: Callable[..., object], models: ModelClass, style: str
+    ) -> None:
         model, constraints, prefix, name = object(), Constraints(), object(), object()
         if style == "positional":
             call = functools.partial(create_model_tar, model, constraints, prefix, name)
@@ -1699,7 +1770,7 @@ class TestCreateModelTar:
 
     @pytest.mark.parametrize("model", [None, 0], ids=repr)
     def test_no_test_for_missing_content(
-        self, create_model_tar: Callable[..., object], models: ModelClass, model: object
+        self, tamsel: ModuleType, create_model_tar: Callable[..., object], models: ModelClass, model: object
     ) -> None:
         falsy = Constraints(truthy=False)
         with pytest.warns(DeprecationWarning):
@@ -1708,7 +1779,9 @@ class TestCreateModelTar:
         assert args[:2] == (model, None)
         assert falsy.to_json_calls == []
 
-    def test_warns_before_persisting(self, create_model_tar: Callable[..., object], models: ModelClass) -> None:
+    def test_warns_before_persisting(
+        self, tamsel: ModuleType, create_model_tar: Callable[..., object], models: ModelClass
+    ) -> None:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             with pytest.raises(DeprecationWarning, match=r"^Call to deprecated method"):
@@ -1769,8 +1842,8 @@ def quietly(operation: Callable[[], object]) -> Callable[[], object]:
 @pytest.fixture
 def plain_companions(monkeypatch: pytest.MonkeyPatch, models: ModelClass, managers: ManagerClass) -> None:
     """Companions that record nothing, in place of the recording doubles."""
-    monkeypatch.setattr(tamsel, "DriftDetectionModel", PlainModel)
-    monkeypatch.setattr(tamsel, "DataConstraintMgr", PlainManager)
+    monkeypatch.setattr(native, "DriftDetectionModel", PlainModel)
+    monkeypatch.setattr(native, "DataConstraintMgr", PlainManager)
 
 
 # An operation and the objects whose reference counts it must leave as they were.
@@ -1789,12 +1862,12 @@ def leak(
 
 
 def plain_trainer(**entries: Any) -> Any:
-    return tamsel.DriftTrainer(PlainFrame(), options(**entries))
+    return native.DriftTrainer(PlainFrame(), options(**entries))
 
 
 def constructing(entries: dict[str, Any]) -> Leak:
     frame = PlainFrame()
-    return (lambda: tamsel.DriftTrainer(frame, entries)), (frame, entries)
+    return (lambda: native.DriftTrainer(frame, entries)), (frame, entries)
 
 
 def refused(entries: dict[str, Any]) -> Callable[[], Leak]:
@@ -1854,7 +1927,7 @@ LEAKS = [
     leak(lambda: on_trainer(lambda t: t.create_archive()), Exception, id="create-archive-nothing-to-archive"),
     leak(
         lambda: (
-            quietly(lambda: tamsel.DriftTrainer.create_model_tar(PLAIN_MODEL, PLAIN_CONSTRAINTS, "p", "f")),
+            quietly(lambda: native.DriftTrainer.create_model_tar(PLAIN_MODEL, PLAIN_CONSTRAINTS, "p", "f")),
             (PLAIN_MODEL, PLAIN_CONSTRAINTS),
         ),
         id="create-model-tar",

@@ -1,7 +1,13 @@
-"""Tests for merge_ranges: fusing neighbouring ranges and discarding thin ones."""
+"""Tests for merge_ranges: fusing neighbouring ranges and discarding thin ones.
+
+The tests that take the ``pindor`` fixture run against the native module and its plain-Python twin.
+The differential ones compare the two on generated inputs; the leak checks and the callbacks that
+change the lists being read are the native module's alone.
+"""
 
 from __future__ import annotations
 
+import functools
 import itertools
 import math
 import random
@@ -12,16 +18,16 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from copy import deepcopy
 from fractions import Fraction
-from types import SimpleNamespace
-from typing import Any, ClassVar
+from types import ModuleType, SimpleNamespace
+from typing import Any
 
 import numpy as np
 import pytest
 
 from hostile import Boom, NoArithmetic, Unorderable, Untruthy
 from leakcheck import assert_no_leaks
-from reference_range import ReferenceRange, reference_merge_ranges
-from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
+from twins import pindor as twin
+from zemko_trelm_utils.drift.batch.constraints import pindor as native
 
 Row = tuple[Any, Any, Any]  # (min, max, count)
 
@@ -29,7 +35,7 @@ Row = tuple[Any, Any, Any]  # (min, max, count)
 # ---- helpers ----------------------------------------------------------------
 
 
-def make(rows: Sequence[Row], cls: type[Any] = Range) -> list[Any]:
+def make(rows: Sequence[Row], cls: type[Any]) -> list[Any]:
     return [cls([lo, hi], count) for lo, hi, count in rows]
 
 
@@ -55,26 +61,29 @@ def outcome(operation: Callable[[], Any]) -> Any:
             return "raised", type(exc)
 
 
-def native_and_reference(rows: Sequence[Row], *args: Any, **kwargs: Any) -> tuple[Any, Any]:
-    native = outcome(lambda: merge_ranges(make(rows), *args, **kwargs))
-    reference = outcome(lambda: reference_merge_ranges(make(rows, ReferenceRange), *args, **kwargs))
-    return native, reference
+def native_and_twin(rows: Sequence[Row], *args: Any, **kwargs: Any) -> tuple[Any, Any]:
+    got = outcome(lambda: native.merge_ranges(make(rows, native.Range), *args, **kwargs))
+    expected = outcome(lambda: twin.merge_ranges(make(rows, twin.Range), *args, **kwargs))
+    return got, expected
 
 
-class Spy(Range):
-    """Records the thresholds its copies are asked about."""
+def thresholds_used(pindor: ModuleType, rows: Sequence[Row], **kwargs: Any) -> list[Any]:
+    """The thresholds that the copies in the result are asked about."""
+    thresholds = []
 
-    thresholds: ClassVar[list[Any]] = []
+    class Spy(pindor.Range):
+        def is_close_to(self, another_range: Any, threshold: Any = 1) -> Any:
+            thresholds.append(threshold)
+            return super().is_close_to(another_range, threshold)
 
-    def is_close_to(self, another_range: Any, threshold: Any = 1) -> Any:
-        Spy.thresholds.append(threshold)
-        return super().is_close_to(another_range, threshold)
+    pindor.merge_ranges(make(rows, Spy), **kwargs)
+    return thresholds
 
 
-def thresholds_used(rows: Sequence[Row], **kwargs: Any) -> list[Any]:
-    Spy.thresholds = []
-    merge_ranges(make(rows, Spy), **kwargs)
-    return Spy.thresholds
+@functools.cache
+def with_mixin(mixin: type, base: type) -> type:
+    """``class Mixin(base)``, made once for the implementation under test."""
+    return type(mixin.__name__, (mixin, base), {})
 
 
 WORKED = [(0, 1, 5), (2, 3, 5), (90, 100, 5)]
@@ -85,8 +94,8 @@ WORKED = [(0, 1, 5), (2, 3, 5), (90, 100, 5)]
 
 @pytest.mark.parametrize("empty", [[], ()], ids=["list", "tuple"])
 @pytest.mark.parametrize("flags", [{}, {"buffer": 5, "discard": True, "is_integer": True}])
-def test_empty_input_is_returned_itself(empty: Sequence[Any], flags: dict[str, Any]) -> None:
-    assert merge_ranges(empty, **flags) is empty
+def test_empty_input_is_returned_itself(pindor: ModuleType, empty: Sequence[Any], flags: dict[str, Any]) -> None:
+    assert pindor.merge_ranges(empty, **flags) is empty
 
 
 @pytest.mark.parametrize(
@@ -101,22 +110,22 @@ def test_empty_input_is_returned_itself(empty: Sequence[Any], flags: dict[str, A
         (-1, True, False),
     ],
 )
-def test_single_range_is_copied(count: Any, discard: bool, survives: bool) -> None:
-    original = Range([2, 4], count)
-    result = merge_ranges([original], discard=discard)
+def test_single_range_is_copied(pindor: ModuleType, count: Any, discard: bool, survives: bool) -> None:
+    original = pindor.Range([2, 4], count)
+    result = pindor.merge_ranges([original], discard=discard)
     assert type(result) is list
     if not survives:
         assert result == []
         return
     [copy] = result
     assert copy is not original
-    assert type(copy) is Range
+    assert type(copy) is pindor.Range
     assert states(result) == [(2, 4, count)]
 
 
 @pytest.mark.parametrize("order", list(itertools.permutations(range(3))))
-def test_worked_example_in_any_order(order: tuple[int, ...]) -> None:
-    result = merge_ranges(make([WORKED[i] for i in order]))
+def test_worked_example_in_any_order(pindor: ModuleType, order: tuple[int, ...]) -> None:
+    result = pindor.merge_ranges(make([WORKED[i] for i in order], pindor.Range))
     assert states(result) == [(0, 3, 10), (90, 100, 5)]
 
 
@@ -138,8 +147,10 @@ def test_worked_example_in_any_order(order: tuple[int, ...]) -> None:
         ([(0, 10, 1), (5, 20, 2)], {"buffer": -1}, [(0, 10, 1), (5, 20, 2)]),  # negative threshold
     ],
 )
-def test_gap_against_threshold(rows: list[Row], kwargs: dict[str, Any], expected: list[Row]) -> None:
-    assert states(merge_ranges(make(rows), **kwargs)) == expected
+def test_gap_against_threshold(
+    pindor: ModuleType, rows: list[Row], kwargs: dict[str, Any], expected: list[Row]
+) -> None:
+    assert states(pindor.merge_ranges(make(rows, pindor.Range), **kwargs)) == expected
 
 
 @pytest.mark.parametrize(
@@ -151,20 +162,20 @@ def test_gap_against_threshold(rows: list[Row], kwargs: dict[str, Any], expected
         ([(0, 0, 1), (0, 0, 1), (10, 10, 1), (10, 10, 1)], [(0, 0, 2), (10, 10, 2)]),
     ],
 )
-def test_identical_ranges_fuse(rows: list[Row], expected: list[Row]) -> None:
-    assert states(merge_ranges(make(rows))) == expected
+def test_identical_ranges_fuse(pindor: ModuleType, rows: list[Row], expected: list[Row]) -> None:
+    assert states(pindor.merge_ranges(make(rows, pindor.Range))) == expected
 
 
-def test_fusing_is_tested_against_the_growing_last_range() -> None:
+def test_fusing_is_tested_against_the_growing_last_range(pindor: ModuleType) -> None:
     # [55, 60] is far from [10, 20] but within 10 of [0, 50], which absorbed it.
     rows = [(10, 20, 2), (0, 50, 1), (55, 60, 3), (100, 100, 4)]
-    assert states(merge_ranges(make(rows))) == [(0, 60, 6), (100, 100, 4)]
+    assert states(pindor.merge_ranges(make(rows, pindor.Range))) == [(0, 60, 6), (100, 100, 4)]
 
 
-def test_long_chain_fuses_into_one_range() -> None:
+def test_long_chain_fuses_into_one_range(pindor: ModuleType) -> None:
     rows = [(2 * i, 2 * i + 1, 1) for i in range(30)] + [(200, 200, 1)]
     random.Random(5).shuffle(rows)
-    assert states(merge_ranges(make(rows))) == [(0, 59, 30), (200, 200, 1)]
+    assert states(pindor.merge_ranges(make(rows, pindor.Range))) == [(0, 59, 30), (200, 200, 1)]
 
 
 # ---- is_integer ---------------------------------------------------------------------
@@ -181,10 +192,12 @@ def test_long_chain_fuses_into_one_range() -> None:
         ([], [(0, 10, 1), (13, 23, 2)], 2.3000000000000003),
     ],
 )
-def test_is_integer_rounds_threshold_up(is_integer: Any, expected: list[Row], threshold: Any) -> None:
+def test_is_integer_rounds_threshold_up(
+    pindor: ModuleType, is_integer: Any, expected: list[Row], threshold: Any
+) -> None:
     rows = [(0, 10, 1), (13, 23, 2)]
-    assert states(merge_ranges(make(rows), is_integer=is_integer)) == expected
-    [used] = thresholds_used(rows, is_integer=is_integer)
+    assert states(pindor.merge_ranges(make(rows, pindor.Range), is_integer=is_integer)) == expected
+    [used] = thresholds_used(pindor, rows, is_integer=is_integer)
     assert typed(used) == typed(threshold)
 
 
@@ -200,9 +213,9 @@ def test_is_integer_rounds_threshold_up(is_integer: Any, expected: list[Row], th
         ([(2**80, 2**80 + 10, 1), (2**80 + 13, 2**80 + 23, 1)], 0.1, 3),
     ],
 )
-def test_is_integer_threshold_is_a_plain_int(rows: list[Any], buffer: Any, threshold: int) -> None:
+def test_is_integer_threshold_is_a_plain_int(pindor: ModuleType, rows: list[Any], buffer: Any, threshold: int) -> None:
     rows = [(s[0], s[1], 1) for s in rows]
-    [used] = thresholds_used(rows, buffer=buffer, is_integer=True)
+    [used] = thresholds_used(pindor, rows, buffer=buffer, is_integer=True)
     assert type(used) is int
     assert used == threshold
 
@@ -216,16 +229,18 @@ def test_is_integer_threshold_is_a_plain_int(rows: list[Any], buffer: Any, thres
         ([(math.nan, 1, 1), (5, 6, 1)], ValueError),  # a nan threshold has no whole number either
     ],
 )
-def test_is_integer_with_non_finite_threshold_fails(rows: list[Row], error: type[Exception]) -> None:
+def test_is_integer_with_non_finite_threshold_fails(
+    pindor: ModuleType, rows: list[Row], error: type[Exception]
+) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with pytest.raises(error):
-            merge_ranges(make(rows), is_integer=True)
+            pindor.merge_ranges(make(rows, pindor.Range), is_integer=True)
 
 
-def test_infinite_span_without_is_integer_fuses_everything() -> None:
+def test_infinite_span_without_is_integer_fuses_everything(pindor: ModuleType) -> None:
     rows = [(5, 6, 1), (0, math.inf, 2), (100, 200, 3)]
-    assert states(merge_ranges(make(rows))) == [(0, math.inf, 6)]
+    assert states(pindor.merge_ranges(make(rows, pindor.Range))) == [(0, math.inf, 6)]
 
 
 # ---- discard ------------------------------------------------------------------------
@@ -247,25 +262,25 @@ def test_infinite_span_without_is_integer_fuses_everything() -> None:
         ([(0, 1, 0), (100, 101, 0)], []),
     ],
 )
-def test_discard_drops_thin_ranges(rows: list[Row], expected: list[Row]) -> None:
-    assert states(merge_ranges(make(rows), discard=True)) == expected
+def test_discard_drops_thin_ranges(pindor: ModuleType, rows: list[Row], expected: list[Row]) -> None:
+    assert states(pindor.merge_ranges(make(rows, pindor.Range), discard=True)) == expected
 
 
 @pytest.mark.parametrize("discard", [True, 1, "yes", [0], np.True_, 0.1])
-def test_discard_is_taken_by_truth(discard: Any) -> None:
+def test_discard_is_taken_by_truth(pindor: ModuleType, discard: Any) -> None:
     rows = [(0, 1, 1000), (50, 51, 5), (100, 101, 4)]
-    assert states(merge_ranges(make(rows), 0.1, discard)) == [(0, 1, 1000)]
+    assert states(pindor.merge_ranges(make(rows, pindor.Range), 0.1, discard)) == [(0, 1, 1000)]
 
 
 @pytest.mark.parametrize("discard", [False, 0, "", [], None, np.False_])
-def test_false_discard_keeps_everything(discard: Any) -> None:
+def test_false_discard_keeps_everything(pindor: ModuleType, discard: Any) -> None:
     rows = [(0, 1, 1000), (50, 51, 5), (100, 101, 4)]
-    assert len(merge_ranges(make(rows), 0.1, discard)) == 3
+    assert len(pindor.merge_ranges(make(rows, pindor.Range), 0.1, discard)) == 3
 
 
-def test_discard_counts_are_not_converted() -> None:
+def test_discard_counts_are_not_converted(pindor: ModuleType) -> None:
     rows = [(0, 1, np.int64(1000)), (50, 51, np.int64(5)), (100, 101, np.int64(6))]
-    result = merge_ranges(make(rows), discard=True)
+    result = pindor.merge_ranges(make(rows, pindor.Range), discard=True)
     assert states(result) == [(0, 1, 1000), (100, 101, 6)]
     assert all(type(r.count) is np.int64 for r in result)
 
@@ -273,43 +288,41 @@ def test_discard_counts_are_not_converted() -> None:
 # ---- inputs and outputs ---------------------------------------------------------------
 
 
-def test_inputs_are_left_unchanged() -> None:
+def test_inputs_are_left_unchanged(pindor: ModuleType) -> None:
     rows = [(90, 100, 5), (2, 3, 5), (0, 1, 5), (2, 2.5, 7)]
-    ranges = make(rows)
+    ranges = make(rows, pindor.Range)
     snapshot = list(ranges)
-    result = merge_ranges(ranges, discard=True, is_integer=True)
+    result = pindor.merge_ranges(ranges, discard=True, is_integer=True)
     assert states(result) == [(0, 3, 17), (90, 100, 5)]
     assert ranges == snapshot  # same objects, same order
     assert states(ranges) == rows
 
 
 @pytest.mark.parametrize("rows", [WORKED, [(0, 1, 1), (50, 51, 1)], [(0, 1, 1), (0, 1, 1)]])
-def test_result_ranges_are_new_objects(rows: list[Row]) -> None:
-    ranges = make(rows)
-    result = merge_ranges(ranges)
+def test_result_ranges_are_new_objects(pindor: ModuleType, rows: list[Row]) -> None:
+    ranges = make(rows, pindor.Range)
+    result = pindor.merge_ranges(ranges)
     assert result is not ranges
     assert not {id(r) for r in result} & {id(r) for r in ranges}
     result[0].min = -1000
     assert states(ranges) == rows
 
 
-class Tagged(Range):
-    copies = 0
+def test_copies_are_deep_copies_of_the_element_type(pindor: ModuleType) -> None:
+    copies = []
 
-    def __deepcopy__(self, memo: dict[int, Any]) -> Tagged:
-        Tagged.copies += 1
-        clone = Tagged([self.min, self.max], deepcopy(self.count, memo))
-        clone.tag = getattr(self, "tag", None)
-        return clone
+    class Tagged(pindor.Range):
+        def __deepcopy__(self, memo: dict[int, Any]) -> Tagged:
+            copies.append(self)
+            clone = Tagged([self.min, self.max], deepcopy(self.count, memo))
+            clone.tag = getattr(self, "tag", None)
+            return clone
 
-
-def test_copies_are_deep_copies_of_the_element_type() -> None:
     ranges = make([(0, 1, [1]), (0.5, 2, [2]), (50, 51, [3])], Tagged)
     for i, r in enumerate(ranges):
         r.tag = i
-    Tagged.copies = 0
-    result = merge_ranges(ranges)
-    assert Tagged.copies == 2  # one per result range; fused ranges are merged, not copied
+    result = pindor.merge_ranges(ranges)
+    assert len(copies) == 2  # one per result range; fused ranges are merged, not copied
     assert all(type(r) is Tagged for r in result)
     assert [(r.tag, r.count) for r in result] == [(0, [1, 2]), (2, [3])]
     assert ranges[0].count == [1] and ranges[0].count is not result[0].count
@@ -327,12 +340,14 @@ def test_copies_are_deep_copies_of_the_element_type() -> None:
         (lambda v: float(v) if v else 0, "mixed", 0.1),
     ],
 )
-def test_sort_is_stable_for_equal_mins(make_low: Callable[[int], Any], label: str, buffer: Any) -> None:
+def test_sort_is_stable_for_equal_mins(
+    pindor: ModuleType, make_low: Callable[[int], Any], label: str, buffer: Any
+) -> None:
     # Counts are tuples so the fused count spells out the order in which ranges were merged.
     rng = random.Random(label)
     mins = [rng.choice([0, 50, 100]) for _ in range(60)]
-    ranges = [Range([make_low(m), make_low(m + 1)], (i,)) for i, m in enumerate(mins)]
-    result = merge_ranges(ranges, buffer)
+    ranges = [pindor.Range([make_low(m), make_low(m + 1)], (i,)) for i, m in enumerate(mins)]
+    result = pindor.merge_ranges(ranges, buffer)
     expected = [tuple(i for i, m in enumerate(mins) if m == group) for group in (0, 50, 100)]
     assert [r.count for r in result] == expected
 
@@ -341,8 +356,10 @@ def test_sort_is_stable_for_equal_mins(make_low: Callable[[int], Any], label: st
     "first, second",
     [(0, 0.0), (0.0, 0), (-0.0, 0.0), (np.float64(0), 0), (0, np.int64(0))],
 )
-def test_equal_mins_keep_the_first_in_input_order(first: Any, second: Any) -> None:
-    result = merge_ranges([Range([first, 5], "a"), Range([second, 5], "b"), Range([100, 101], "c")])
+def test_equal_mins_keep_the_first_in_input_order(pindor: ModuleType, first: Any, second: Any) -> None:
+    result = pindor.merge_ranges(
+        [pindor.Range([first, 5], "a"), pindor.Range([second, 5], "b"), pindor.Range([100, 101], "c")]
+    )
     assert typed(result[0].min) == typed(first)
     assert [r.count for r in result] == ["ab", "c"]
 
@@ -365,36 +382,36 @@ class RangeList(list):  # type: ignore[type-arg]
 
 
 @pytest.mark.parametrize("container", [list, tuple, RangeList, RangeSequence], ids=lambda c: c.__name__)
-def test_any_sized_sequence_is_accepted(container: Callable[[list[Any]], Any]) -> None:
-    ranges = container(make(list(reversed(WORKED))))
-    result = merge_ranges(ranges)
+def test_any_sized_sequence_is_accepted(pindor: ModuleType, container: Callable[[list[Any]], Any]) -> None:
+    ranges = container(make(list(reversed(WORKED)), pindor.Range))
+    result = pindor.merge_ranges(ranges)
     assert type(result) is list
     assert states(result) == [(0, 3, 10), (90, 100, 5)]
 
 
-def test_arguments_by_keyword_and_position() -> None:
+def test_arguments_by_keyword_and_position(pindor: ModuleType) -> None:
     rows = [(0, 1, 1000), (2, 3, 4), (90, 100, 5)]
-    by_keyword = merge_ranges(ranges=make(rows), buffer=0.01, discard=True, is_integer=True)
-    by_position = merge_ranges(make(rows), 0.01, True, True)
+    by_keyword = pindor.merge_ranges(ranges=make(rows, pindor.Range), buffer=0.01, discard=True, is_integer=True)
+    by_position = pindor.merge_ranges(make(rows, pindor.Range), 0.01, True, True)
     assert states(by_keyword) == states(by_position) == [(0, 3, 1004)]
 
 
-def test_numpy_bounds_keep_their_types() -> None:
+def test_numpy_bounds_keep_their_types(pindor: ModuleType) -> None:
     rows = [
         (np.float64(0.0), np.float64(1.0), np.int64(5)),
         (np.float64(2.0), np.float64(3.0), np.int64(5)),
         (np.float64(90.0), np.float64(100.0), np.int64(5)),
     ]
-    result = merge_ranges(make(rows), discard=True)
+    result = pindor.merge_ranges(make(rows, pindor.Range), discard=True)
     assert states(result) == [(0, 3, 10), (90, 100, 5)]
     assert all(type(v) is np.float64 for r in result for v in (r.min, r.max))
     assert all(type(r.count) is np.int64 for r in result)
 
 
-def test_mixed_ints_and_floats_keep_their_objects() -> None:
+def test_mixed_ints_and_floats_keep_their_objects(pindor: ModuleType) -> None:
     rows = [(0, 1.5, 1), (1.0, 3, 2), (2.5, 3.0, 3), (90.0, 100, 4)]
-    result = merge_ranges(make(rows))
-    assert typed_states(result) == typed_states(make([(0, 3, 6), (90.0, 100, 4)]))
+    result = pindor.merge_ranges(make(rows, pindor.Range))
+    assert typed_states(result) == typed_states(make([(0, 3, 6), (90.0, 100, 4)], pindor.Range))
 
 
 @pytest.mark.parametrize(
@@ -410,9 +427,9 @@ def test_mixed_ints_and_floats_keep_their_objects() -> None:
 )
 @pytest.mark.parametrize("discard", [False, True])
 def test_nan_bounds_match_python_semantics(rows: list[Row], discard: bool) -> None:
-    native, reference = native_and_reference(rows, 0.1, discard)
-    assert native == reference
-    assert native[0] == "ok"
+    got, expected = native_and_twin(rows, 0.1, discard)
+    assert got == expected
+    assert got[0] == "ok"
 
 
 # ---- agreement with the plain-Python algorithm on random inputs --------------------------
@@ -455,108 +472,113 @@ def random_case(rng: random.Random, kind: str) -> tuple[list[Row], Any, bool, bo
 
 
 @pytest.mark.parametrize("kind", ["small-ints", "floats", "duplicates", "mixed", "numpy", "big-ints", "nan"])
-def test_agrees_with_reference_on_random_inputs(kind: str) -> None:
+def test_agrees_with_the_twin_on_random_inputs(kind: str) -> None:
     rng = random.Random(kind)
     mismatches = []
     for _ in range(300):
         rows, buffer, discard, is_integer = random_case(rng, kind)
-        native, reference = native_and_reference(rows, buffer, discard, is_integer)
-        if native != reference:
-            mismatches.append((rows, buffer, discard, is_integer, native, reference))
+        got, expected = native_and_twin(rows, buffer, discard, is_integer)
+        if got != expected:
+            mismatches.append((rows, buffer, discard, is_integer, got, expected))
     assert mismatches == []
 
 
 # ---- failures ---------------------------------------------------------------------------------
 
 
-def ranges_generator() -> Iterator[Range]:
-    yield Range([0, 1], 1)
-    yield Range([2, 3], 1)
+def ranges_generator() -> Iterator[Any]:
+    yield native.Range([0, 1], 1)
+    yield native.Range([2, 3], 1)
 
 
+# The elements are never reached: the length is asked for first.
 @pytest.mark.parametrize(
     "ranges",
-    [ranges_generator(), iter(make(WORKED)), None, 5, {Range([0, 1], 1)}.__iter__()],
+    [ranges_generator(), iter(make(WORKED, native.Range)), None, 5, {native.Range([0, 1], 1)}.__iter__()],
     ids=["generator", "iterator", "none", "int", "set-iterator"],
 )
-def test_input_without_length_fails(ranges: Any) -> None:
+def test_input_without_length_fails(pindor: ModuleType, ranges: Any) -> None:
     with pytest.raises(TypeError):
-        merge_ranges(ranges)
+        pindor.merge_ranges(ranges)
 
 
-def test_generator_is_not_consumed() -> None:
+def test_generator_is_not_consumed(pindor: ModuleType) -> None:
     gen = ranges_generator()
     with pytest.raises(TypeError):
-        merge_ranges(gen)
+        pindor.merge_ranges(gen)
     assert next(gen).min == 0
 
 
+# A row (min, max, count) in a list stands for a range of the implementation under test.
 @pytest.mark.parametrize(
     "ranges, kwargs",
     [
-        ([Range([0, 1], 1), object()], {}),
+        ([(0, 1, 1), object()], {}),
         ([object()], {}),
         ([SimpleNamespace(min=0)], {}),
         ([SimpleNamespace(max=0)], {}),
-        ([Range([0, 1], 1), SimpleNamespace(min=0)], {}),
+        ([(0, 1, 1), SimpleNamespace(min=0)], {}),
         ([SimpleNamespace(min=0, max=1)], {"discard": True}),  # count is needed only to discard
         ([SimpleNamespace(min=0, max=1, count=1), SimpleNamespace(min=0, max=1, count=1)], {}),  # no is_close_to
-        ([Range([0, 1], 1), SimpleNamespace(min=0, max=1)], {}),  # merged without a count
+        ([(0, 1, 1), SimpleNamespace(min=0, max=1)], {}),  # merged without a count
         ("ab", {}),
     ],
 )
-def test_elements_without_attributes_fail(ranges: Sequence[Any], kwargs: dict[str, Any]) -> None:
+def test_elements_without_attributes_fail(pindor: ModuleType, ranges: Sequence[Any], kwargs: dict[str, Any]) -> None:
+    if isinstance(ranges, list):
+        ranges = [pindor.Range([item[0], item[1]], item[2]) if isinstance(item, tuple) else item for item in ranges]
     with pytest.raises(AttributeError):
-        merge_ranges(ranges, **kwargs)
+        pindor.merge_ranges(ranges, **kwargs)
 
 
-def test_plain_objects_with_bounds_are_enough_when_nothing_fuses() -> None:
-    result = merge_ranges([SimpleNamespace(min=0, max=1)])
+def test_plain_objects_with_bounds_are_enough_when_nothing_fuses(pindor: ModuleType) -> None:
+    result = pindor.merge_ranges([SimpleNamespace(min=0, max=1)])
     assert [vars(r) for r in result] == [{"min": 0, "max": 1}]
 
 
-class UntruthyClose(Range):
+class UntruthyClose:
     def is_close_to(self, another_range: Any, threshold: Any = 1) -> Any:
         return Untruthy()
 
 
-class RaisingMerge(Range):
+class RaisingMerge:
     def merge(self, another_range: Any) -> Any:
         raise Boom("merge")
 
 
 @pytest.mark.parametrize(
-    "ranges, kwargs, error",
+    "rows, mixin, kwargs, error",
     [
-        (make([(None, 1, 1), (2, 3, 1)]), {}, TypeError),
-        (make([(0, None, 1), (2, 3, 1)]), {}, TypeError),
-        (make([(0, 1, 1), (None, None, 1)]), {}, TypeError),
-        (make([(0, 1, None), (50, 60, 1)]), {"discard": True}, TypeError),
-        (make([(0, 1, "a"), (50, 60, "b")]), {"discard": True}, TypeError),  # the count sum starts at 0
-        (make([(0, 1, 1), (0, 1, None)]), {}, TypeError),  # merging the counts
-        (make([(0, 1, 1), ("a", "b", 1)]), {}, TypeError),
-        (make([(Unorderable(), 1, 1), (2, 3, 1)]), {}, Boom),
-        (make([(0, Unorderable(), 1), (2, 3, 1)]), {}, Boom),
-        (make([(NoArithmetic(), 1, 1)]), {}, Boom),  # the span cannot be computed
-        (make([(0, 1, 1), (5, 6, 1)]), {"buffer": NoArithmetic()}, Boom),
-        (make([(0, 1, 1), (5, 6, 1)]), {"buffer": None}, TypeError),
-        (make([(0, 1, 1), (5, 6, 1)]), {"buffer": "x"}, TypeError),
-        (make([(0, 1, 1), (5, 6, 1)]), {"discard": Untruthy()}, Boom),
-        (make([(0, 1, 1), (5, 6, 1)]), {"is_integer": Untruthy()}, Boom),
-        (make([(0, 1, 1), (5, 6, 1)], UntruthyClose), {}, Boom),
-        (make([(0, 1, 1), (0.5, 6, 1)], RaisingMerge), {}, Boom),
-        (make([(0, 1, 1), (5, 6, 1)]), {"is_integer": True, "buffer": Fraction(1, 3)}, None),
+        ([(None, 1, 1), (2, 3, 1)], None, {}, TypeError),
+        ([(0, None, 1), (2, 3, 1)], None, {}, TypeError),
+        ([(0, 1, 1), (None, None, 1)], None, {}, TypeError),
+        ([(0, 1, None), (50, 60, 1)], None, {"discard": True}, TypeError),
+        ([(0, 1, "a"), (50, 60, "b")], None, {"discard": True}, TypeError),  # the count sum starts at 0
+        ([(0, 1, 1), (0, 1, None)], None, {}, TypeError),  # merging the counts
+        ([(0, 1, 1), ("a", "b", 1)], None, {}, TypeError),
+        ([(Unorderable(), 1, 1), (2, 3, 1)], None, {}, Boom),
+        ([(0, Unorderable(), 1), (2, 3, 1)], None, {}, Boom),
+        ([(NoArithmetic(), 1, 1)], None, {}, Boom),  # the span cannot be computed
+        ([(0, 1, 1), (5, 6, 1)], None, {"buffer": NoArithmetic()}, Boom),
+        ([(0, 1, 1), (5, 6, 1)], None, {"buffer": None}, TypeError),
+        ([(0, 1, 1), (5, 6, 1)], None, {"buffer": "x"}, TypeError),
+        ([(0, 1, 1), (5, 6, 1)], None, {"discard": Untruthy()}, Boom),
+        ([(0, 1, 1), (5, 6, 1)], None, {"is_integer": Untruthy()}, Boom),
+        ([(0, 1, 1), (5, 6, 1)], UntruthyClose, {}, Boom),
+        ([(0, 1, 1), (0.5, 6, 1)], RaisingMerge, {}, Boom),
+        ([(0, 1, 1), (5, 6, 1)], None, {"is_integer": True, "buffer": Fraction(1, 3)}, None),
     ],
 )
 def test_hostile_values_propagate_errors(
-    ranges: list[Any], kwargs: dict[str, Any], error: type[Exception] | None
+    pindor: ModuleType, rows: list[Row], mixin: type | None, kwargs: dict[str, Any], error: type[Exception] | None
 ) -> None:
+    ranges = make(rows, pindor.Range if mixin is None else with_mixin(mixin, pindor.Range))
     before = states(ranges)
     if error is None:
-        merge_ranges(ranges, **kwargs)
+        pindor.merge_ranges(ranges, **kwargs)
     else:
         with pytest.raises(error):
-            merge_ranges(ranges, **kwargs)
+            pindor.merge_ranges(ranges, **kwargs)
     assert states(ranges) == before
 
 
@@ -677,48 +699,74 @@ def test_private_lists_emptied_by_callbacks_do_not_crash(where: str) -> None:
 # ---- reference counts and memory -----------------------------------------------------------
 
 
-def _nan_ranges() -> list[Range]:
-    return make([(0.5, 2.5, 2), (math.nan, 1.5, 1), (50.5, 60.5, 3)])
+def _nan_ranges() -> list[native.Range]:
+    return make([(0.5, 2.5, 2), (math.nan, 1.5, 1), (50.5, 60.5, 3)], native.Range)
 
 
 # Watched by every leak check: an input list, its ranges, their bounds and counts, and a buffer.
-KEPT = make([(0.5, 1.5, 1000.5), (2.5, 3.5, 5.5), (90.5, 100.5, 4.5), (2**80, 2**81, 2**70)])
+KEPT = make([(0.5, 1.5, 1000.5), (2.5, 3.5, 5.5), (90.5, 100.5, 4.5), (2**80, 2**81, 2**70)], native.Range)
 KEPT_BUFFER = 0.125
 WATCHED = (KEPT, KEPT_BUFFER, *KEPT, *(value for row in states(KEPT) for value in row))
 
 LEAK_CASES: list[Any] = [
-    pytest.param(lambda: merge_ranges([]), None, id="empty"),
-    pytest.param(lambda: merge_ranges(KEPT, KEPT_BUFFER, True, True), None, id="watched-discard-is-integer"),
-    pytest.param(lambda: merge_ranges(KEPT, KEPT_BUFFER), None, id="watched"),
-    pytest.param(lambda: merge_ranges(KEPT, None), TypeError, id="watched-buffer-none"),
-    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 5)])), None, id="single"),
-    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 5), (2.5, 3.5, 5), (90.5, 100.5, 5)])), None, id="fuse"),
+    pytest.param(lambda: native.merge_ranges([]), None, id="empty"),
+    pytest.param(lambda: native.merge_ranges(KEPT, KEPT_BUFFER, True, True), None, id="watched-discard-is-integer"),
+    pytest.param(lambda: native.merge_ranges(KEPT, KEPT_BUFFER), None, id="watched"),
+    pytest.param(lambda: native.merge_ranges(KEPT, None), TypeError, id="watched-buffer-none"),
+    pytest.param(lambda: native.merge_ranges(make([(0.5, 1.5, 5)], native.Range)), None, id="single"),
     pytest.param(
-        lambda: merge_ranges(make([(0.5, 1.5, 1000), (50.5, 51.5, 5), (100.5, 101.5, 4)]), 0.1, True, True),
+        lambda: native.merge_ranges(make([(0.5, 1.5, 5), (2.5, 3.5, 5), (90.5, 100.5, 5)], native.Range)),
+        None,
+        id="fuse",
+    ),
+    pytest.param(
+        lambda: native.merge_ranges(
+            make([(0.5, 1.5, 1000), (50.5, 51.5, 5), (100.5, 101.5, 4)], native.Range), 0.1, True, True
+        ),
         None,
         id="discard-is-integer",
     ),
     pytest.param(
-        lambda: merge_ranges(tuple(make([(np.float64(0.5), 1.5, np.int64(5)), (2**80, 2**81, 5)])), discard=True),
+        lambda: native.merge_ranges(
+            tuple(make([(np.float64(0.5), 1.5, np.int64(5)), (2**80, 2**81, 5)], native.Range)), discard=True
+        ),
         None,
         id="numpy-bigint-tuple",
     ),
-    pytest.param(lambda: merge_ranges(RangeSequence(make(WORKED))), None, id="sequence"),
-    pytest.param(lambda: merge_ranges(_nan_ranges(), discard=True), None, id="nan-fallback"),
-    pytest.param(lambda: merge_ranges(ranges_generator()), TypeError, id="generator"),
-    pytest.param(lambda: merge_ranges([Range([0.5, 1.5], 1), object()]), AttributeError, id="no-attributes"),
+    pytest.param(lambda: native.merge_ranges(RangeSequence(make(WORKED, native.Range))), None, id="sequence"),
+    pytest.param(lambda: native.merge_ranges(_nan_ranges(), discard=True), None, id="nan-fallback"),
+    pytest.param(lambda: native.merge_ranges(ranges_generator()), TypeError, id="generator"),
     pytest.param(
-        lambda: merge_ranges(make([(0.5, 1.5, 1), (2.5, math.inf, 1)]), is_integer=True), OverflowError, id="overflow"
+        lambda: native.merge_ranges([native.Range([0.5, 1.5], 1), object()]), AttributeError, id="no-attributes"
     ),
-    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 1), (None, 3.5, 1)])), TypeError, id="none-bound"),
     pytest.param(
-        lambda: merge_ranges(make([(0.5, 1.5, None), (50.5, 60.5, 1)]), discard=True), TypeError, id="none-count"
+        lambda: native.merge_ranges(make([(0.5, 1.5, 1), (2.5, math.inf, 1)], native.Range), is_integer=True),
+        OverflowError,
+        id="overflow",
     ),
-    pytest.param(lambda: merge_ranges(make([(Unorderable(), 1.5, 1), (2.5, 3.5, 1)])), Boom, id="comparison-raises"),
     pytest.param(
-        lambda: merge_ranges(make([(0.5, 1.5, 1), (5.5, 6.5, 1)]), discard=Untruthy()), Boom, id="truth-raises"
+        lambda: native.merge_ranges(make([(0.5, 1.5, 1), (None, 3.5, 1)], native.Range)), TypeError, id="none-bound"
     ),
-    pytest.param(lambda: merge_ranges(make([(0.5, 1.5, 1), (1.0, 6.5, 1)], RaisingMerge)), Boom, id="merge-raises"),
+    pytest.param(
+        lambda: native.merge_ranges(make([(0.5, 1.5, None), (50.5, 60.5, 1)], native.Range), discard=True),
+        TypeError,
+        id="none-count",
+    ),
+    pytest.param(
+        lambda: native.merge_ranges(make([(Unorderable(), 1.5, 1), (2.5, 3.5, 1)], native.Range)),
+        Boom,
+        id="comparison-raises",
+    ),
+    pytest.param(
+        lambda: native.merge_ranges(make([(0.5, 1.5, 1), (5.5, 6.5, 1)], native.Range), discard=Untruthy()),
+        Boom,
+        id="truth-raises",
+    ),
+    pytest.param(
+        lambda: native.merge_ranges(make([(0.5, 1.5, 1), (1.0, 6.5, 1)], with_mixin(RaisingMerge, native.Range))),
+        Boom,
+        id="merge-raises",
+    ),
 ]
 
 

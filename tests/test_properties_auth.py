@@ -1,4 +1,4 @@
-"""Property tests: the authenticator's parsing steps against the plain-Python module on generated input.
+"""Property tests: the authenticator's parsing steps against its plain-Python twin on generated input.
 
 - the bearer token taken out of any header text (through the constructor and
   through the ``access_token`` setter), and headers that are not text;
@@ -9,7 +9,7 @@
   random members;
 - the service credential comparison of the on-premises validator.
 
-Each result must match the plain-Python module's, its type included; each
+Each result must match the twin's, its type included; each
 failure must be the same exception with the same text and the same context.
 Nothing here makes a request: the environment component is replaced by a
 fixed cloud deployment.
@@ -17,7 +17,6 @@ fixed cloud deployment.
 
 from __future__ import annotations
 
-import importlib
 import json
 from collections.abc import Iterator
 from typing import Any
@@ -26,10 +25,9 @@ import pytest
 from examples.identity import b64url, ec_identity, rsa_identity
 from hypothesis import given, strategies as st
 
-import reference_authenticator as reference
 from properties_common import Later, built, mostly, observe, property_settings, typed
-
-auth = importlib.import_module("zemko_trelm_utils.common.security.authenticator")
+from twins import authenticator as twin
+from zemko_trelm_utils.common.security import authenticator as auth
 
 RSA = rsa_identity("rsa-1")
 EC = ec_identity("ec-1", "ES256")
@@ -54,7 +52,7 @@ class CloudDeployment:
 @pytest.fixture(scope="module", autouse=True)
 def cloud() -> Iterator[None]:
     with pytest.MonkeyPatch.context() as patch:
-        for module in (auth, reference):
+        for module in (auth, twin):
             patch.setattr(module, "Env", CloudDeployment)
         yield
 
@@ -98,7 +96,7 @@ HEADERS = mostly(
 def test_token_is_the_same_text_after_the_scheme_word(header: Any) -> None:
     header = built(header)
     native = observe(lambda: auth.Authenticator(header).access_token)
-    expected = observe(lambda: reference.Authenticator(header).access_token)
+    expected = observe(lambda: twin.Authenticator(header).access_token)
     assert native == expected
     if native.failure is None:
         assert native.result[0] == "str"
@@ -108,7 +106,7 @@ def test_token_is_the_same_text_after_the_scheme_word(header: Any) -> None:
 @given(first=HEADER_TEXTS, header=HEADERS)
 def test_setter_takes_the_token_or_keeps_the_old_one(first: str, header: Any) -> None:
     header = built(header)
-    held = [module.Authenticator("Bearer start") for module in (auth, reference)]
+    held = [module.Authenticator("Bearer start") for module in (auth, twin)]
 
     def assign(authenticator: Any) -> Any:
         authenticator.access_token = header
@@ -170,7 +168,7 @@ TOKEN_ARGUMENTS = mostly(
 def test_kid_is_read_from_any_token_header_alike(token: Any) -> None:
     token = built(token)
     native = observe(lambda: auth._parse_kid_from_access_token(token))
-    expected = observe(lambda: reference._parse_kid_from_access_token(token))
+    expected = observe(lambda: twin._parse_kid_from_access_token(token))
     assert native == expected
 
 
@@ -223,7 +221,7 @@ def test_signing_key_is_picked_from_any_key_set_alike(key_set: Any, kid: Any) ->
     key_set = built(key_set)
     before = repr(key_set)
     native = observe(lambda: auth._parse_cloud_pubkey(key_set, kid), describe=key_numbers)
-    expected = observe(lambda: reference._parse_cloud_pubkey(key_set, kid), describe=key_numbers)
+    expected = observe(lambda: twin._parse_cloud_pubkey(key_set, kid), describe=key_numbers)
     assert native == expected
     assert repr(key_set) == before
 
@@ -245,5 +243,5 @@ def test_service_credentials_are_compared_as_exact_text(token: Any, other: Any, 
     token, other = built(token), built(other)
     credentials = {"the token": token, "its text": str(token), "another": other}[pick]
     native = observe(lambda: auth.ZPXTokenAuthenticator(token, "url")._validate_service_credentials(credentials))
-    expected = observe(lambda: reference.ZPXTokenAuthenticator(token, "url")._validate_service_credentials(credentials))
+    expected = observe(lambda: twin.ZPXTokenAuthenticator(token, "url")._validate_service_credentials(credentials))
     assert native == expected

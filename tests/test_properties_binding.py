@@ -12,7 +12,8 @@ the "Did you mean" hint is exercised), arguments of the wrong type and
 arguments whose truth cannot be decided.
 
 - When the oracle refuses a call, the native call must fail with the same
-  exception and the same text (and a note exactly when the oracle adds one).
+  exception, the same text and the same notes (the oracle's argument type
+  error is the twins' own, ``twins._arguments``).
 - When the oracle accepts a call, the native operation runs, and must behave
   exactly as the same operation called with the oracle's bound values passed
   by position in declaration order. Every plain argument is a poison object
@@ -29,7 +30,6 @@ import collections
 import contextlib
 import enum
 import functools
-import importlib
 import inspect
 import string
 import types
@@ -42,16 +42,11 @@ import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
-from properties_common import Failure, Outcome, argument_type_error, observe, property_settings, typed
+from modules import MODULES as NATIVE_MODULES
+from properties_common import Failure, Outcome, observe, property_settings, typed
+from twins._arguments import argument_type_error
 
-MODULE_NAMES = [
-    "service.core.constraints.maviel",
-    "zemko_trelm_utils.drift.batch.constraints.pindor",
-    "zemko_trelm_utils.drift.tamsel",
-    "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-    "zemko_trelm_utils.common.security.authenticator",
-]
-MODULES = {name: importlib.import_module(name) for name in MODULE_NAMES}
+MODULES = {module.dotted: module.load() for module in NATIVE_MODULES}
 
 
 # ---- poison -----------------------------------------------------------------------------------

@@ -1,11 +1,12 @@
-"""Property tests: DataConstraint.get_violation_info against the message table rendered in plain Python.
+"""Property tests: DataConstraint.get_violation_info against its plain-Python twin and the message table.
 
 Parameters are any mix of text (all of unicode, braces included), numbers,
 None, containers and objects with their own ``__str__``, ``__repr__`` and
 ``__format__`` (some of which fail or return the wrong type); codes are the
-ten known ones or near misses. The native record must equal the one built
-here with ``str.format``, and every failure must be the same exception with
-the same text, read in the same order (id, name, then the message).
+ten known ones or near misses. The native record must equal the one the twin
+builds for the same constraint, and every failure must be the same exception
+with the same text and notes, read in the same order (id, name, then the
+message); every known code must render the documented template.
 """
 
 from __future__ import annotations
@@ -20,32 +21,11 @@ from typing import Any
 import numpy as np
 from hypothesis import given, strategies as st
 
-from properties_common import Later, argument_type_error, built, mostly, observe, property_settings
+from properties_common import Later, built, mostly, observe, property_settings
 from service.core.constraints import maviel
 from service.core.constraints.constants import ConstraintName
 from test_data_constraint import TEMPLATES
-
-# ---- the rendering in plain Python --------------------------------------------------------------
-
-
-def reference_violation_info(owner: Any, code: Any, parameters: Any) -> dict[Any, dict[str, Any]]:
-    """The record as documented: exact-type arguments, then id, name, message, in this order."""
-    for name, value, expected in (("code", code, str), ("parameters", parameters, list)):
-        if type(value) is not expected:
-            raise argument_type_error(name, value, expected)
-    table = dict(TEMPLATES)
-    identifier = owner.id
-    name = owner.name.value
-    columns = owner.columns
-    record = {
-        "name": name,
-        "code": code,
-        "parameters": parameters,
-        "columns": columns,
-        "message": table.get(code).format(*parameters),  # type: ignore[union-attr]
-    }
-    return {identifier: record}
-
+from twins import maviel as twin
 
 # ---- odd parameters -----------------------------------------------------------------------------
 
@@ -209,7 +189,8 @@ def test_record_and_failures_match_the_rendered_table(
     owner.id, owner.columns = identifier, columns
     describe = described(parameters, columns)
     native = observe(lambda: owner.get_violation_info(code, parameters), describe)
-    reference = observe(lambda: reference_violation_info(owner, code, parameters), describe)
+    # The twin's operation on the same native constraint: both read its attributes the same way.
+    reference = observe(lambda: twin.DataConstraint.get_violation_info(owner, code, parameters), describe)
     assert native == reference
 
 

@@ -1,4 +1,4 @@
-"""Property tests: Range and merge_ranges against their plain-Python formulas on generated numbers.
+"""Property tests: Range and merge_ranges against their plain-Python twin on generated numbers.
 
 The numbers mix plain ints, ints beyond 64 bits (up to ones too large for a
 float), floats with nan, infinities and signed zeros, and numpy int64,
@@ -14,14 +14,14 @@ from __future__ import annotations
 import math
 import warnings
 from collections.abc import Callable, Sequence
-from types import SimpleNamespace
+from types import ModuleType, SimpleNamespace
 from typing import Any
 
 import numpy as np
 from hypothesis import given, strategies as st
 
 from properties_common import Outcome, observe, property_settings, typed
-from reference_range import ReferenceRange, reference_merge_ranges
+from twins.pindor import Range as TwinRange, merge_ranges as twin_merge_ranges
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range, merge_ranges
 from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
 
@@ -111,7 +111,7 @@ def test_construction_stores_the_first_two_elements_and_the_count(
         return
     built: list[Any] = []
     native = observe(build(Range), describe=state)
-    reference = observe(build(ReferenceRange), describe=state)
+    reference = observe(build(TwinRange), describe=state)
     assert_same(native, reference)
     # Half-built objects hold the same attributes, too (min is set before max is read).
     assert state(built[0]) == state(built[1])
@@ -126,7 +126,7 @@ def test_construction_stores_the_first_two_elements_and_the_count(
 def test_has_is_the_chained_inclusive_comparison(low: Any, high: Any, value: Any, threshold: Any) -> None:
     args = (value, *threshold_args(threshold))
     native = observe(lambda: Range([low, high], 1).has(*args))
-    reference = observe(lambda: ReferenceRange([low, high], 1).has(*args))
+    reference = observe(lambda: TwinRange([low, high], 1).has(*args))
     assert_same(native, reference)
 
 
@@ -135,7 +135,7 @@ def as_other(kind: str, low: Any, high: Any, count: Any) -> tuple[Any, Any]:
     if kind == "plain":
         plain = SimpleNamespace(min=low, max=high, count=count)
         return plain, plain
-    return Range([low, high], count), ReferenceRange([low, high], count)
+    return Range([low, high], count), TwinRange([low, high], count)
 
 
 @property_settings(300)
@@ -151,7 +151,7 @@ def test_is_close_to_matches_the_two_strict_tests(
     native_other, reference_other = as_other(kind, *other, 1)
     args = threshold_args(threshold)
     native = observe(lambda: Range(list(own), 1).is_close_to(native_other, *args))
-    reference = observe(lambda: ReferenceRange(list(own), 1).is_close_to(reference_other, *args))
+    reference = observe(lambda: TwinRange(list(own), 1).is_close_to(reference_other, *args))
     assert_same(native, reference)
     if native.failure is None:
         assert native.result[0] == "bool"
@@ -173,7 +173,7 @@ def test_merge_widens_in_place_and_adds_the_counts(
 ) -> None:
     native_other, reference_other = as_other(kind, *other)
     native_self = Range(list(own[:2]), own[2])
-    reference_self = ReferenceRange(list(own[:2]), own[2])
+    reference_self = TwinRange(list(own[:2]), own[2])
 
     native = observe(lambda: native_self.merge(native_other), describe=lambda r: r is native_self)
     reference = observe(lambda: reference_self.merge(reference_other), describe=lambda r: r is reference_self)
@@ -191,8 +191,8 @@ def test_merge_widens_in_place_and_adds_the_counts(
 
 @property_settings(150)
 @given(low=NUMBERS, high=NUMBERS, count=COUNTS)
-def test_json_and_text_forms(low: Any, high: Any, count: Any) -> None:
-    made = Range([low, high], count)
+def test_json_and_text_forms(pindor: ModuleType, low: Any, high: Any, count: Any) -> None:
+    made = pindor.Range([low, high], count)
     expected = {"min": get_primitive_value(low), "max": get_primitive_value(high), "count": count}
     native = made.to_json()
     assert list(native) == ["min", "max", "count"]
@@ -269,7 +269,7 @@ def test_merge_ranges_matches_the_plain_algorithm(
     given_args = {"buffer": buffer, "discard": discard, "is_integer": is_integer}
     kwargs = {name: value for name, value in given_args.items() if value is not DEFAULT}
     # The native function runs on native ranges, or on plain-Python ones: then only the list algorithm is compared.
-    element = Range if native_elements else ReferenceRange
+    element = Range if native_elements else TwinRange
 
     def ranges(cls: Any) -> Sequence[Any]:
         made = [cls([low, high], count) for low, high, count in rows]
@@ -277,12 +277,12 @@ def test_merge_ranges_matches_the_plain_algorithm(
         return container(made + [made[i % len(made)] for i in repeated] if made else made)
 
     native_input = ranges(element)
-    reference_input = ranges(ReferenceRange)
+    reference_input = ranges(TwinRange)
     before = rows_of(native_input)
 
     native = observe(lambda: merge_ranges(native_input, **kwargs), describe=described(native_input, element))
     reference = observe(
-        lambda: reference_merge_ranges(reference_input, **kwargs), describe=described(reference_input, ReferenceRange)
+        lambda: twin_merge_ranges(reference_input, **kwargs), describe=described(reference_input, TwinRange)
     )
     assert_same(native, reference)
     assert rows_of(native_input) == before  # the input ranges are never changed
@@ -303,7 +303,7 @@ def test_merge_ranges_hands_every_closeness_test_the_same_threshold(
 ) -> None:
     seen: dict[str, list[tuple[str, str]]] = {"native": [], "reference": []}
 
-    class Spy(ReferenceRange):
+    class Spy(TwinRange):
         key = "native"
 
         def is_close_to(self, another_range: Any, threshold: Any = 1) -> bool:
@@ -317,7 +317,7 @@ def test_merge_ranges_hands_every_closeness_test_the_same_threshold(
         lambda: merge_ranges([Spy([lo, hi], n) for lo, hi, n in rows], buffer, False, is_integer), describe=rows_of
     )
     reference = observe(
-        lambda: reference_merge_ranges([ReferenceSpy([lo, hi], n) for lo, hi, n in rows], buffer, False, is_integer),
+        lambda: twin_merge_ranges([ReferenceSpy([lo, hi], n) for lo, hi, n in rows], buffer, False, is_integer),
         describe=rows_of,
     )
     assert_same(native, reference)

@@ -1,4 +1,9 @@
-"""Tests for Range: construction, membership, closeness, merging and the JSON/text forms."""
+"""Tests for Range: construction, membership, closeness, merging and the JSON/text forms.
+
+The tests that take the ``pindor`` fixture run against the native module and its plain-Python twin.
+The differential ones compare the two on tables of generated and hostile values; the leak and memory
+checks are the native module's alone.
+"""
 
 from __future__ import annotations
 
@@ -12,7 +17,7 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from decimal import Decimal
 from fractions import Fraction
-from types import SimpleNamespace
+from types import ModuleType, SimpleNamespace
 from typing import Any
 
 import numpy as np
@@ -20,9 +25,8 @@ import pytest
 
 from hostile import BadTruthComparisons, Boom, NoArithmetic, Unorderable
 from leakcheck import assert_no_leaks
-from reference_range import ReferenceRange
-from zemko_trelm_utils.drift.batch.constraints import pindor
-from zemko_trelm_utils.drift.batch.constraints.pindor import Range
+from twins import pindor as twin
+from zemko_trelm_utils.drift.batch.constraints import pindor as native
 
 # ---- helpers ----------------------------------------------------------------
 
@@ -85,20 +89,12 @@ class Num:
 
 
 @pytest.fixture
-def identity_primitive(monkeypatch: pytest.MonkeyPatch) -> None:
+def identity_primitive(pindor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
     """Make the JSON conversion of bounds a no-op so the text form is predictable."""
     monkeypatch.setattr(pindor, "get_primitive_value", lambda value: value)
 
 
 # ---- construction -------------------------------------------------------------
-
-
-class Recording(Range):
-    events: list[tuple[Any, ...]]
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        type(self).events.append(("set", name, value))
-        super().__setattr__(name, value)
 
 
 class LoggingBounds:
@@ -111,10 +107,16 @@ class LoggingBounds:
         return self.values[index]
 
 
-def test_construction_reads_and_sets_in_order() -> None:
-    Recording.events = []
-    Recording(LoggingBounds([3, 9, 27], Recording.events), 4)
-    assert Recording.events == [
+def test_construction_reads_and_sets_in_order(pindor: ModuleType) -> None:
+    events: list[tuple[Any, ...]] = []
+
+    class Recording(pindor.Range):
+        def __setattr__(self, name: str, value: Any) -> None:
+            events.append(("set", name, value))
+            super().__setattr__(name, value)
+
+    Recording(LoggingBounds([3, 9, 27], events), 4)
+    assert events == [
         ("get", 0),
         ("set", "min", 3),
         ("get", 1),
@@ -135,22 +137,22 @@ def test_construction_reads_and_sets_in_order() -> None:
     ],
     ids=["list", "tuple", "extra", "ndarray", "mapping", "inverted"],
 )
-def test_construction_stores_bounds_and_count(bounds: Any, expected: tuple[Any, Any]) -> None:
+def test_construction_stores_bounds_and_count(pindor: ModuleType, bounds: Any, expected: tuple[Any, Any]) -> None:
     count = object()
-    r = Range(bounds, count)
+    r = pindor.Range(bounds, count)
     assert (r.min, r.max) == expected
     assert type(r.min) is type(expected[0])
     assert r.count is count
     assert list(vars(r)) == ["min", "max", "count"]
 
 
-def test_construction_by_keyword() -> None:
-    assert state(Range(count=2, bounds=[0, 1])) == (0, 1, 2)
+def test_construction_by_keyword(pindor: ModuleType) -> None:
+    assert state(pindor.Range(count=2, bounds=[0, 1])) == (0, 1, 2)
 
 
 @pytest.mark.parametrize("bounds", [[7], (7,), np.array([7])], ids=["list", "tuple", "ndarray"])
-def test_too_short_bounds_fail_after_min_is_set(bounds: Any) -> None:
-    r = Range.__new__(Range)
+def test_too_short_bounds_fail_after_min_is_set(pindor: ModuleType, bounds: Any) -> None:
+    r = pindor.Range.__new__(pindor.Range)
     with pytest.raises(IndexError):
         r.__init__(bounds, 1)
     assert r.min == 7
@@ -168,13 +170,13 @@ def test_too_short_bounds_fail_after_min_is_set(bounds: Any) -> None:
     ],
     ids=["empty", "set", "int", "none"],
 )
-def test_construction_errors(args: tuple[Any, ...], error: type[Exception]) -> None:
+def test_construction_errors(pindor: ModuleType, args: tuple[Any, ...], error: type[Exception]) -> None:
     with pytest.raises(error):
-        Range(*args)
+        pindor.Range(*args)
 
 
-def test_attributes_are_mutable() -> None:
-    r = Range([0, 1], 1)
+def test_attributes_are_mutable(pindor: ModuleType) -> None:
+    r = pindor.Range([0, 1], 1)
     r.min, r.max, r.count = -5, 50, 500
     assert r.has(-6) is True
     assert r.to_json()["count"] == 500
@@ -210,8 +212,8 @@ def test_attributes_are_mutable() -> None:
         ([0, 1], math.inf, 1, False),
     ],
 )
-def test_has(bounds: list[Any], value: Any, threshold: Any, expected: bool) -> None:
-    r = Range(bounds, 1)
+def test_has(pindor: ModuleType, bounds: list[Any], value: Any, threshold: Any, expected: bool) -> None:
+    r = pindor.Range(bounds, 1)
     result = r.has(value) if threshold is None else r.has(value, threshold)
     assert result is expected
     assert r.has(value, threshold=1 if threshold is None else threshold) is expected
@@ -229,8 +231,10 @@ def test_has(bounds: list[Any], value: Any, threshold: Any, expected: bool) -> N
         ([2, 8], np.int64(3), True),
     ],
 )
-def test_has_with_numpy_scalars_returns_numpy_bool(bounds: list[Any], value: Any, expected: bool) -> None:
-    result = Range(bounds, 1).has(value)
+def test_has_with_numpy_scalars_returns_numpy_bool(
+    pindor: ModuleType, bounds: list[Any], value: Any, expected: bool
+) -> None:
+    result = pindor.Range(bounds, 1).has(value)
     assert type(result) is np.bool_
     assert bool(result) is expected
 
@@ -245,8 +249,8 @@ def test_has_with_numpy_scalars_returns_numpy_bool(bounds: list[Any], value: Any
     ],
     ids=["int", "float", "numpy", "nan"],
 )
-def test_has_false_lower_test_never_reads_max(bounds: list[Any], value: Any) -> None:
-    r = Range(bounds, 1)
+def test_has_false_lower_test_never_reads_max(pindor: ModuleType, bounds: list[Any], value: Any) -> None:
+    r = pindor.Range(bounds, 1)
     del r.max
     result = r.has(value)
     assert not result
@@ -289,18 +293,20 @@ class Probe:
         (True, True, ["low<=1", "value<=9"], "upper"),
     ],
 )
-def test_has_is_a_chained_comparison(lower: bool, upper: bool, expected_log: list[str], returned: str) -> None:
+def test_has_is_a_chained_comparison(
+    pindor: ModuleType, lower: bool, upper: bool, expected_log: list[str], returned: str
+) -> None:
     log: list[str] = []
     value = Probe(lower, upper, log)
-    result = Range([2, 8], 1).has(value)
+    result = pindor.Range([2, 8], 1).has(value)
     assert result is getattr(value, returned)
     assert log == expected_log
 
 
-def test_has_default_threshold_is_the_integer_one() -> None:
+def test_has_default_threshold_is_the_integer_one(pindor: ModuleType) -> None:
     # An int threshold keeps int arithmetic: 2**80 - 1 stays exact.
     big = 2**80
-    r = Range([big, big], 1)
+    r = pindor.Range([big, big], 1)
     assert r.has(big - 1) is True
     assert r.has(big + 1) is True
     assert r.has(big - 2) is False
@@ -334,8 +340,10 @@ def test_has_default_threshold_is_the_integer_one() -> None:
         ([0, 5], [np.float32(6.5), 10], 1.5, True),
     ],
 )
-def test_is_close_to_is_symmetric(a: list[Any], b: list[Any], threshold: Any, expected: bool) -> None:
-    first, second = Range(a, 1), Range(b, 1)
+def test_is_close_to_is_symmetric(
+    pindor: ModuleType, a: list[Any], b: list[Any], threshold: Any, expected: bool
+) -> None:
+    first, second = pindor.Range(a, 1), pindor.Range(b, 1)
     for x, y in ((first, second), (second, first)):
         result = x.is_close_to(y) if threshold is None else x.is_close_to(y, threshold=threshold)
         assert result is expected
@@ -343,20 +351,20 @@ def test_is_close_to_is_symmetric(a: list[Any], b: list[Any], threshold: Any, ex
     assert state(second) == (b[0], b[1], 1)
 
 
-def test_is_close_to_accepts_any_object_with_bounds() -> None:
+def test_is_close_to_accepts_any_object_with_bounds(pindor: ModuleType) -> None:
     other = SimpleNamespace(min=7, max=10)  # no count needed
-    assert Range([0, 5], 1).is_close_to(other, 2) is True
-    assert Range([0, 5], 1).is_close_to(other) is False
+    assert pindor.Range([0, 5], 1).is_close_to(other, 2) is True
+    assert pindor.Range([0, 5], 1).is_close_to(other) is False
 
 
 @pytest.mark.parametrize("threshold", [0, 1, 2.5, 10**30])
-def test_overlapping_ranges_are_close_at_non_negative_thresholds(threshold: Any) -> None:
+def test_overlapping_ranges_are_close_at_non_negative_thresholds(pindor: ModuleType, threshold: Any) -> None:
     rng = random.Random(threshold)
     for _ in range(200):
         lo = rng.uniform(-100, 100)
-        a = Range([lo, lo + rng.uniform(0, 50)], 1)
+        a = pindor.Range([lo, lo + rng.uniform(0, 50)], 1)
         point = rng.uniform(a.min, a.max)
-        b = Range([point, point + rng.uniform(0, 50)], 1)
+        b = pindor.Range([point, point + rng.uniform(0, 50)], 1)
         assert a.is_close_to(b, threshold) is True
         assert b.is_close_to(a, threshold) is True
 
@@ -376,8 +384,10 @@ def test_overlapping_ranges_are_close_at_non_negative_thresholds(threshold: Any)
         (([0, 1], (1,)), ([0, 1], (2,)), (0, 1, (1, 2))),  # count is own + other
     ],
 )
-def test_merge(a: tuple[list[Any], Any], b: tuple[list[Any], Any], expected: tuple[Any, Any, Any]) -> None:
-    receiver, other = Range(*a), Range(*b)
+def test_merge(
+    pindor: ModuleType, a: tuple[list[Any], Any], b: tuple[list[Any], Any], expected: tuple[Any, Any, Any]
+) -> None:
+    receiver, other = pindor.Range(*a), pindor.Range(*b)
     assert receiver.merge(other) is receiver
     assert state(receiver) == expected
     assert state(other) == (b[0][0], b[0][1], b[1])
@@ -395,17 +405,17 @@ def test_merge(a: tuple[list[Any], Any], b: tuple[list[Any], Any], expected: tup
     ],
 )
 def test_merge_keeps_own_bound_unless_strictly_beaten(
-    own: tuple[Any, Any], other: tuple[Any, Any], kept: tuple[Any, Any]
+    pindor: ModuleType, own: tuple[Any, Any], other: tuple[Any, Any], kept: tuple[Any, Any]
 ) -> None:
-    receiver = Range(list(own), 1)
-    receiver.merge(Range(list(other), 2))
+    receiver = pindor.Range(list(own), 1)
+    receiver.merge(pindor.Range(list(other), 2))
     assert (typed(receiver.min), typed(receiver.max)) == (typed(kept[0]), typed(kept[1]))
     assert receiver.count == 3
 
 
-def test_merge_accepts_any_object_with_bounds_and_count() -> None:
+def test_merge_accepts_any_object_with_bounds_and_count(pindor: ModuleType) -> None:
     other = SimpleNamespace(min=-2, max=3, count=10)
-    receiver = Range([0, 5], 1)
+    receiver = pindor.Range([0, 5], 1)
     assert receiver.merge(other) is receiver
     assert state(receiver) == (-2, 5, 11)
     assert vars(other) == {"min": -2, "max": 3, "count": 10}
@@ -422,8 +432,8 @@ def test_merge_accepts_any_object_with_bounds_and_count() -> None:
     ],
     ids=["min", "max", "count", "count-type", "missing-max"],
 )
-def test_merge_failure_does_not_roll_back(other: Any, after: tuple[Any, Any, Any]) -> None:
-    receiver = Range([0, 5], 3)
+def test_merge_failure_does_not_roll_back(pindor: ModuleType, other: Any, after: tuple[Any, Any, Any]) -> None:
+    receiver = pindor.Range([0, 5], 3)
     with pytest.raises((TypeError, AttributeError)):
         receiver.merge(other)
     assert state(receiver) == after
@@ -470,43 +480,41 @@ def run_hostile(cls: type[Any], operation: str, place: str, hostile: Any) -> tup
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("operation", ["has", "is_close_to", "merge"])
 def test_hostile_values_fail_like_python(operation: str, place: str, hostile: Any) -> None:
-    native = run_hostile(Range, operation, place, hostile)
-    reference = run_hostile(ReferenceRange, operation, place, hostile)
-    assert native == reference
+    assert run_hostile(native.Range, operation, place, hostile) == run_hostile(twin.Range, operation, place, hostile)
 
 
 @pytest.mark.parametrize(
     "operation, error",
     [
-        (lambda: Range([None, 1], 1).has(0), TypeError),
-        (lambda: Range([0, None], 1).has(0), TypeError),
-        (lambda: Range([0, 1], 1).has(None), TypeError),
-        (lambda: Range([0, 1], 1).has(0, None), TypeError),
-        (lambda: Range([Unorderable(), 1], 1).has(0), Boom),
-        (lambda: Range([NoArithmetic(), 1], 1).has(0), Boom),
-        (lambda: Range([0, 1], 1).has(BadTruthComparisons()), Boom),
-        (lambda: Range([0, 10], 1).has(np.array([1, 20])), ValueError),  # ambiguous array truth
-        (lambda: Range([None, 1], 1).is_close_to(Range([0, 1], 1)), TypeError),
-        (lambda: Range([0, 1], 1).is_close_to(Range([0, None], 1)), TypeError),
-        (lambda: Range([0, 1], 1).is_close_to(Range([0, 1], 1), None), TypeError),
-        (lambda: Range([0, 1], 1).is_close_to(Range([BadTruthComparisons(), 1], 1)), Boom),
-        (lambda: Range([0, 1], 1).is_close_to(object()), AttributeError),
-        (lambda: Range([0, 1], 1).merge(Range([None, 1], 1)), TypeError),
-        (lambda: Range([0, 1], 1).merge(Range([0, Unorderable()], 1)), Boom),
-        (lambda: Range([0, 1], 1).merge(Range([BadTruthComparisons(), 1], 1)), Boom),
-        (lambda: Range([0, 1], 1).merge(Range([0, 1], None)), TypeError),
-        (lambda: Range([0, 1], 1).merge(object()), AttributeError),
+        (lambda m: m.Range([None, 1], 1).has(0), TypeError),
+        (lambda m: m.Range([0, None], 1).has(0), TypeError),
+        (lambda m: m.Range([0, 1], 1).has(None), TypeError),
+        (lambda m: m.Range([0, 1], 1).has(0, None), TypeError),
+        (lambda m: m.Range([Unorderable(), 1], 1).has(0), Boom),
+        (lambda m: m.Range([NoArithmetic(), 1], 1).has(0), Boom),
+        (lambda m: m.Range([0, 1], 1).has(BadTruthComparisons()), Boom),
+        (lambda m: m.Range([0, 10], 1).has(np.array([1, 20])), ValueError),  # ambiguous array truth
+        (lambda m: m.Range([None, 1], 1).is_close_to(m.Range([0, 1], 1)), TypeError),
+        (lambda m: m.Range([0, 1], 1).is_close_to(m.Range([0, None], 1)), TypeError),
+        (lambda m: m.Range([0, 1], 1).is_close_to(m.Range([0, 1], 1), None), TypeError),
+        (lambda m: m.Range([0, 1], 1).is_close_to(m.Range([BadTruthComparisons(), 1], 1)), Boom),
+        (lambda m: m.Range([0, 1], 1).is_close_to(object()), AttributeError),
+        (lambda m: m.Range([0, 1], 1).merge(m.Range([None, 1], 1)), TypeError),
+        (lambda m: m.Range([0, 1], 1).merge(m.Range([0, Unorderable()], 1)), Boom),
+        (lambda m: m.Range([0, 1], 1).merge(m.Range([BadTruthComparisons(), 1], 1)), Boom),
+        (lambda m: m.Range([0, 1], 1).merge(m.Range([0, 1], None)), TypeError),
+        (lambda m: m.Range([0, 1], 1).merge(object()), AttributeError),
     ],
 )
-def test_errors_propagate(operation: Callable[[], Any], error: type[Exception]) -> None:
+def test_errors_propagate(pindor: ModuleType, operation: Callable[[ModuleType], Any], error: type[Exception]) -> None:
     with pytest.raises(error):
-        operation()
+        operation(pindor)
 
 
 # ---- to_json and the text form -----------------------------------------------------------
 
 
-def test_to_json_converts_bounds_only(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_to_json_converts_bounds_only(pindor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
     calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
 
     def convert(*args: Any, **kwargs: Any) -> tuple[str, Any]:
@@ -515,7 +523,7 @@ def test_to_json_converts_bounds_only(monkeypatch: pytest.MonkeyPatch) -> None:
 
     monkeypatch.setattr(pindor, "get_primitive_value", convert)
     count = np.int64(7)
-    r = Range([np.float64(1.5), np.int64(4)], count)
+    r = pindor.Range([np.float64(1.5), np.int64(4)], count)
     result = r.to_json()
     assert list(result) == ["min", "max", "count"]
     assert result == {"min": ("converted", 1.5), "max": ("converted", 4), "count": 7}
@@ -524,16 +532,16 @@ def test_to_json_converts_bounds_only(monkeypatch: pytest.MonkeyPatch) -> None:
     assert calls[0][0][0] is r.min and calls[1][0][0] is r.max
 
 
-def test_to_json_leaves_count_unconverted_with_the_real_conversion() -> None:
+def test_to_json_leaves_count_unconverted_with_the_real_conversion(pindor: ModuleType) -> None:
     count = np.int64(3)
-    result = Range([np.int64(1), np.int64(2)], count).to_json()
+    result = pindor.Range([np.int64(1), np.int64(2)], count).to_json()
     assert list(result) == ["min", "max", "count"]
     assert result["count"] is count
     assert type(result["count"]) is np.int64
 
 
-def test_to_json_returns_a_new_dict_each_time(identity_primitive: None) -> None:
-    r = Range([1, 5], 10)
+def test_to_json_returns_a_new_dict_each_time(pindor: ModuleType, identity_primitive: None) -> None:
+    r = pindor.Range([1, 5], 10)
     first = r.to_json()
     first["min"] = 99
     second = r.to_json()
@@ -542,8 +550,8 @@ def test_to_json_returns_a_new_dict_each_time(identity_primitive: None) -> None:
     assert r.min == 1
 
 
-def test_to_json_looks_the_conversion_up_at_call_time(monkeypatch: pytest.MonkeyPatch) -> None:
-    r = Range([1, 5], 10)
+def test_to_json_looks_the_conversion_up_at_call_time(pindor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
+    r = pindor.Range([1, 5], 10)
     monkeypatch.setattr(pindor, "get_primitive_value", lambda value: -value)
     assert r.to_json() == {"min": -1, "max": -5, "count": 10}
     monkeypatch.setattr(pindor, "get_primitive_value", str)
@@ -551,39 +559,41 @@ def test_to_json_looks_the_conversion_up_at_call_time(monkeypatch: pytest.Monkey
     assert str(r) == repr(r) == "{'min': '1', 'max': '5', 'count': 10}"
 
 
-@pytest.mark.parametrize("render", [Range.to_json, str, repr], ids=["to_json", "str", "repr"])
-def test_conversion_errors_propagate(monkeypatch: pytest.MonkeyPatch, render: Callable[[Any], Any]) -> None:
+@pytest.mark.parametrize("render", [lambda r: r.to_json(), str, repr], ids=["to_json", "str", "repr"])
+def test_conversion_errors_propagate(
+    pindor: ModuleType, monkeypatch: pytest.MonkeyPatch, render: Callable[[Any], Any]
+) -> None:
     def convert(value: Any) -> Any:
         raise Boom(value)
 
     monkeypatch.setattr(pindor, "get_primitive_value", convert)
     with pytest.raises(Boom):
-        render(Range([1, 5], 10))
+        render(pindor.Range([1, 5], 10))
 
 
-def test_missing_conversion_fails(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_missing_conversion_fails(pindor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.delattr(pindor, "get_primitive_value")
     with pytest.raises(NameError):
-        Range([1, 5], 10).to_json()
+        pindor.Range([1, 5], 10).to_json()
 
 
-def test_text_form(identity_primitive: None) -> None:
-    r = Range([1, 5], 10)
+def test_text_form(pindor: ModuleType, identity_primitive: None) -> None:
+    r = pindor.Range([1, 5], 10)
     assert str(r) == repr(r) == "{'min': 1, 'max': 5, 'count': 10}"
     assert str(r) == str({"min": 1, "max": 5, "count": 10})
     assert f"{r}" == str(r)
     assert repr([r]) == "[{'min': 1, 'max': 5, 'count': 10}]"
 
 
-def test_text_form_uses_the_objects_own_to_json(identity_primitive: None) -> None:
-    class Labelled(Range):
+def test_text_form_uses_the_objects_own_to_json(pindor: ModuleType, identity_primitive: None) -> None:
+    class Labelled(pindor.Range):
         def to_json(self) -> dict[str, Any]:
             return {"label": "L", **super().to_json()}
 
     r = Labelled([1, 5], 10)
     assert str(r) == repr(r) == "{'label': 'L', 'min': 1, 'max': 5, 'count': 10}"
 
-    plain = Range([1, 5], 10)
+    plain = pindor.Range([1, 5], 10)
     plain.to_json = lambda: {"patched": True}  # an instance attribute counts too
     assert str(plain) == repr(plain) == "{'patched': True}"
 
@@ -591,8 +601,8 @@ def test_text_form_uses_the_objects_own_to_json(identity_primitive: None) -> Non
 # ---- object behaviour ---------------------------------------------------------------------
 
 
-def test_equality_is_identity() -> None:
-    a, b = Range([1, 5], 10), Range([1, 5], 10)
+def test_equality_is_identity(pindor: ModuleType) -> None:
+    a, b = pindor.Range([1, 5], 10), pindor.Range([1, 5], 10)
     assert a == a
     assert a != b
     assert not (a == b)  # noqa: SIM201 - tests __eq__ itself, as the line above tests __ne__
@@ -600,8 +610,8 @@ def test_equality_is_identity() -> None:
     assert hash(a) == object.__hash__(a)
 
 
-def test_subclassing_from_python(identity_primitive: None) -> None:
-    class Weighted(Range):
+def test_subclassing_from_python(pindor: ModuleType, identity_primitive: None) -> None:
+    class Weighted(pindor.Range):
         def __init__(self, bounds: Sequence[Any], count: Any, weight: float) -> None:
             super().__init__(bounds, count)
             self.weight = weight
@@ -611,40 +621,40 @@ def test_subclassing_from_python(identity_primitive: None) -> None:
             return super().merge(another_range)
 
     w = Weighted([0, 5], 3, 0.5)
-    assert isinstance(w, Range)
+    assert isinstance(w, pindor.Range)
     assert w.has(6) is True
     assert w.merge(Weighted([2, 9], 4, 0.25)) is w
     assert (state(w), w.weight) == ((0, 9, 7), 0.75)
     assert str(w) == "{'min': 0, 'max': 9, 'count': 7}"
 
 
-def test_range_is_an_ordinary_class() -> None:
-    assert type(Range) is type
-    assert Range.__mro__ == (Range, object)
-    assert Range.__module__ == pindor.__name__
-    r = Range([1, 2], 3)
+def test_range_is_an_ordinary_class(pindor: ModuleType) -> None:
+    assert type(pindor.Range) is type
+    assert pindor.Range.__mro__ == (pindor.Range, object)
+    assert pindor.Range.__module__ == pindor.__name__
+    r = pindor.Range([1, 2], 3)
     r.extra = "allowed"
     assert r.extra == "allowed"
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_pickle_round_trip(protocol: int) -> None:
-    r = Range([np.float64(1.5), 2**80], [1, 2])
+def test_pickle_round_trip(pindor: ModuleType, protocol: int) -> None:
+    r = pindor.Range([np.float64(1.5), 2**80], [1, 2])
     clone = pickle.loads(pickle.dumps(r, protocol))
-    assert type(clone) is Range
+    assert type(clone) is pindor.Range
     assert clone is not r
     assert state(clone) == state(r)
     assert type(clone.min) is np.float64
 
 
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
-def test_copies(copier: Callable[[Any], Any]) -> None:
-    r = Range([1, 5], [10])
+def test_copies(pindor: ModuleType, copier: Callable[[Any], Any]) -> None:
+    r = pindor.Range([1, 5], [10])
     clone = copier(r)
-    assert type(clone) is Range and clone is not r
+    assert type(clone) is pindor.Range and clone is not r
     assert state(clone) == state(r)
     assert (clone.count is r.count) is (copier is copy.copy)
-    clone.merge(Range([0, 9], [1]))
+    clone.merge(pindor.Range([0, 9], [1]))
     assert state(r) == (1, 5, [10])
     assert state(clone) == (0, 9, [10, 1])
 
@@ -725,7 +735,7 @@ def fingerprint(result: tuple[str, Any]) -> Any:
     kind, value = result
     if kind == "raised":
         return result
-    if isinstance(value, (Range, ReferenceRange)):
+    if isinstance(value, (native.Range, twin.Range)):
         return kind, tuple(typed(v) for v in state(value))
     return kind, typed(value)
 
@@ -735,10 +745,10 @@ def test_has_matches_python_semantics(pool: str) -> None:
     mismatches = []
     for lo, hi, value, threshold in samples(POOLS[pool], 4, 6000, seed=1):
         # B023: outcome() calls each lambda at once, within this iteration.
-        native = outcome(lambda: Range([lo, hi], 1).has(value, threshold))  # noqa: B023
-        reference = outcome(lambda: ReferenceRange([lo, hi], 1).has(value, threshold))  # noqa: B023
-        if fingerprint(native) != fingerprint(reference):
-            mismatches.append(((lo, hi, value, threshold), native, reference))
+        got = outcome(lambda: native.Range([lo, hi], 1).has(value, threshold))  # noqa: B023
+        expected = outcome(lambda: twin.Range([lo, hi], 1).has(value, threshold))  # noqa: B023
+        if fingerprint(got) != fingerprint(expected):
+            mismatches.append(((lo, hi, value, threshold), got, expected))
     assert mismatches == []
 
 
@@ -747,12 +757,14 @@ def test_is_close_to_matches_python_semantics(pool: str) -> None:
     mismatches = []
     for a_min, a_max, b_min, b_max, threshold in samples(POOLS[pool], 5, 6000, seed=2):
         # B023: outcome() calls each lambda at once, within this iteration.
-        native = outcome(lambda: Range([a_min, a_max], 1).is_close_to(Range([b_min, b_max], 1), threshold))  # noqa: B023
-        reference = outcome(
-            lambda: ReferenceRange([a_min, a_max], 1).is_close_to(ReferenceRange([b_min, b_max], 1), threshold)  # noqa: B023
+        got = outcome(
+            lambda: native.Range([a_min, a_max], 1).is_close_to(native.Range([b_min, b_max], 1), threshold)  # noqa: B023
         )
-        if fingerprint(native) != fingerprint(reference):
-            mismatches.append(((a_min, a_max, b_min, b_max, threshold), native, reference))
+        expected = outcome(
+            lambda: twin.Range([a_min, a_max], 1).is_close_to(twin.Range([b_min, b_max], 1), threshold)  # noqa: B023
+        )
+        if fingerprint(got) != fingerprint(expected):
+            mismatches.append(((a_min, a_max, b_min, b_max, threshold), got, expected))
     assert mismatches == []
 
 
@@ -761,16 +773,16 @@ def test_merge_matches_python_semantics(pool: str) -> None:
     mismatches = []
     for a_min, a_max, a_count, b_min, b_max, b_count in samples(POOLS[pool], 6, 4000, seed=3):
         results = []
-        for cls in (Range, ReferenceRange):
+        for cls in (native.Range, twin.Range):
             receiver, other = cls([a_min, a_max], a_count), cls([b_min, b_max], b_count)
             kind, returned = outcome(lambda: receiver.merge(other))  # noqa: B023 - called at once, by outcome()
             # the receiver's state is compared after failures too (no rollback on either side)
             results.append(
                 (kind, returned if kind == "raised" else returned is receiver, fingerprint(("ok", receiver)))
             )
-        native, reference = results
-        if native != reference:
-            mismatches.append(((a_min, a_max, a_count, b_min, b_max, b_count), native, reference))
+        got, expected = results
+        if got != expected:
+            mismatches.append(((a_min, a_max, a_count, b_min, b_max, b_count), got, expected))
     assert mismatches == []
 
 
@@ -792,9 +804,10 @@ def test_merge_matches_python_semantics(pool: str) -> None:
         (-(2**53), 2**80, -(2.0**53) - 2, 1, False),
     ],
 )
-def test_has_exact_number_boundaries(lo: Any, hi: Any, value: Any, threshold: Any, expected: bool) -> None:
-    assert Range([lo, hi], 1).has(value, threshold) is expected
-    assert ReferenceRange([lo, hi], 1).has(value, threshold) is expected
+def test_has_exact_number_boundaries(
+    pindor: ModuleType, lo: Any, hi: Any, value: Any, threshold: Any, expected: bool
+) -> None:
+    assert pindor.Range([lo, hi], 1).has(value, threshold) is expected
 
 
 @pytest.mark.parametrize(
@@ -808,9 +821,10 @@ def test_has_exact_number_boundaries(lo: Any, hi: Any, value: Any, threshold: An
         ([float(2**80), 2**81], [0, 2**80], 0, True),
     ],
 )
-def test_is_close_to_exact_number_boundaries(a: list[Any], b: list[Any], threshold: Any, expected: bool) -> None:
-    assert Range(a, 1).is_close_to(Range(b, 1), threshold) is expected
-    assert ReferenceRange(a, 1).is_close_to(ReferenceRange(b, 1), threshold) is expected
+def test_is_close_to_exact_number_boundaries(
+    pindor: ModuleType, a: list[Any], b: list[Any], threshold: Any, expected: bool
+) -> None:
+    assert pindor.Range(a, 1).is_close_to(pindor.Range(b, 1), threshold) is expected
 
 
 # ---- reference counts and memory ------------------------------------------------------------
@@ -818,12 +832,12 @@ def test_is_close_to_exact_number_boundaries(a: list[Any], b: list[Any], thresho
 # Watched by every leak check: the ranges and the bound, value and threshold objects they hold.
 LO, HI, VALUE, THRESHOLD, COUNT = 0.5, 8.5, 3.25, 0.75, 2.5
 BIG_LO, BIG_HI, BIG_VALUE, BIG_THRESHOLD = 2**80, 2**81, 2**80 + 3, 2**70
-OWN, BIG, OTHER = Range([LO, HI], COUNT), Range([BIG_LO, BIG_HI], COUNT), Range([LO, HI], COUNT)
+OWN, BIG, OTHER = native.Range([LO, HI], COUNT), native.Range([BIG_LO, BIG_HI], COUNT), native.Range([LO, HI], COUNT)
 WATCHED = (OWN, BIG, OTHER, LO, HI, VALUE, THRESHOLD, COUNT, BIG_LO, BIG_HI, BIG_VALUE, BIG_THRESHOLD)
 
 
-def _hostile_range() -> Range:
-    r = Range([0.5, 1.5], 1)
+def _hostile_range() -> native.Range:
+    r = native.Range([0.5, 1.5], 1)
     r.max = None
     return r
 
@@ -844,55 +858,66 @@ def leak(
 
 
 LEAK_CASES: list[Any] = [
-    leak(lambda: Range([1.5, 2.5, 3.5], 3), id="init"),
-    leak(lambda: Range(np.array([1.5, 2.5]), np.int64(3)), id="init-numpy"),
-    leak(lambda: Range([1.5], 3), IndexError, id="init-short"),
-    leak(lambda: Range(None, 3), TypeError, id="init-none"),
-    leak(lambda: Range([0.5, 8.5], 1).has(9.25), id="has-float"),
-    leak(lambda: Range([0.5, 8.5], 1).has(-9.25), id="has-float-low"),
+    leak(lambda: native.Range([1.5, 2.5, 3.5], 3), id="init"),
+    leak(lambda: native.Range(np.array([1.5, 2.5]), np.int64(3)), id="init-numpy"),
+    leak(lambda: native.Range([1.5], 3), IndexError, id="init-short"),
+    leak(lambda: native.Range(None, 3), TypeError, id="init-none"),
+    leak(lambda: native.Range([0.5, 8.5], 1).has(9.25), id="has-float"),
+    leak(lambda: native.Range([0.5, 8.5], 1).has(-9.25), id="has-float-low"),
     leak(lambda: OWN.has(VALUE, THRESHOLD), id="has-watched"),
     leak(lambda: OWN.has(-VALUE, THRESHOLD), id="has-watched-low"),
-    leak(lambda: Range([2**80, 2**81], 1).has(2**80 + 5, 2**70), id="has-bigint"),
+    leak(lambda: native.Range([2**80, 2**81], 1).has(2**80 + 5, 2**70), id="has-bigint"),
     leak(lambda: BIG.has(BIG_VALUE, BIG_THRESHOLD), id="has-bigint-watched"),
     leak(lambda: BIG.has(VALUE, THRESHOLD), id="has-bigint-float"),
-    leak(lambda: Range([np.float64(0.5), np.float64(8.5)], 1).has(np.float64(3)), id="has-numpy"),
-    leak(lambda: Range([np.int64(5), np.int64(8)], 1).has(np.int64(1)), id="has-numpy-low"),
-    leak(lambda: Range([0.5, 8.5], 1).has(Fraction(1, 3)), id="has-fraction"),
+    leak(lambda: native.Range([np.float64(0.5), np.float64(8.5)], 1).has(np.float64(3)), id="has-numpy"),
+    leak(lambda: native.Range([np.int64(5), np.int64(8)], 1).has(np.int64(1)), id="has-numpy-low"),
+    leak(lambda: native.Range([0.5, 8.5], 1).has(Fraction(1, 3)), id="has-fraction"),
     leak(lambda: _hostile_range().has(1.0), TypeError, id="has-none"),
     leak(lambda: OWN.has(VALUE, None), TypeError, id="has-threshold-none"),
-    leak(lambda: Range([Unorderable(), 1], 1).has(1.0), Boom, id="has-compare-raises"),
-    leak(lambda: Range([0.5, 1.5], 1).has(BadTruthComparisons()), Boom, id="has-truth-raises"),
-    leak(lambda: Range([0.5, 8.5], 1).is_close_to(Range([9.5, 10.5], 1), 1.5), id="close-float"),
+    leak(lambda: native.Range([Unorderable(), 1], 1).has(1.0), Boom, id="has-compare-raises"),
+    leak(lambda: native.Range([0.5, 1.5], 1).has(BadTruthComparisons()), Boom, id="has-truth-raises"),
+    leak(lambda: native.Range([0.5, 8.5], 1).is_close_to(native.Range([9.5, 10.5], 1), 1.5), id="close-float"),
     leak(lambda: OWN.is_close_to(OTHER, THRESHOLD), id="close-watched"),
-    leak(lambda: Range([2**80, 2**81], 1).is_close_to(Range([2**82, 2**83], 1), 2**70), id="close-bigint"),
+    leak(
+        lambda: native.Range([2**80, 2**81], 1).is_close_to(native.Range([2**82, 2**83], 1), 2**70), id="close-bigint"
+    ),
     leak(lambda: BIG.is_close_to(BIG, BIG_THRESHOLD), id="close-bigint-watched"),
     leak(lambda: OWN.is_close_to(BIG, THRESHOLD), id="close-float-bigint"),
-    leak(lambda: Range([np.float64(0.5), 1.5], 1).is_close_to(Range([9.5, np.float64(10.5)], 1)), id="close-numpy"),
-    leak(lambda: Range([0.5, 1.5], 1).is_close_to(_hostile_range()), TypeError, id="close-none"),
-    leak(lambda: OWN.is_close_to(Range([None, HI], COUNT), THRESHOLD), TypeError, id="close-watched-none"),
-    leak(lambda: Range([0.5, 1.5], 1).is_close_to(object()), AttributeError, id="close-no-attrs"),
-    leak(lambda: Range([0.5, 1.5], 1).is_close_to(Range([BadTruthComparisons(), 2], 1)), Boom, id="close-truth-raises"),
-    leak(lambda: Range([0.5, 1.5], 1.5).merge(Range([-0.5, 9.5], 2.5)), id="merge-float"),
-    leak(lambda: Range([LO, HI], COUNT).merge(OTHER), id="merge-watched"),
-    leak(lambda: Range([2**80, 2**81], 2**70).merge(Range([2**79, 2**82], 2**71)), id="merge-bigint"),
-    leak(lambda: Range([BIG_LO, BIG_HI], COUNT).merge(BIG), id="merge-bigint-watched"),
     leak(
-        lambda: Range([np.float64(0.5), 1.5], np.int64(1)).merge(Range([0.25, np.float64(2.5)], np.int64(2))),
+        lambda: native.Range([np.float64(0.5), 1.5], 1).is_close_to(native.Range([9.5, np.float64(10.5)], 1)),
+        id="close-numpy",
+    ),
+    leak(lambda: native.Range([0.5, 1.5], 1).is_close_to(_hostile_range()), TypeError, id="close-none"),
+    leak(lambda: OWN.is_close_to(native.Range([None, HI], COUNT), THRESHOLD), TypeError, id="close-watched-none"),
+    leak(lambda: native.Range([0.5, 1.5], 1).is_close_to(object()), AttributeError, id="close-no-attrs"),
+    leak(
+        lambda: native.Range([0.5, 1.5], 1).is_close_to(native.Range([BadTruthComparisons(), 2], 1)),
+        Boom,
+        id="close-truth-raises",
+    ),
+    leak(lambda: native.Range([0.5, 1.5], 1.5).merge(native.Range([-0.5, 9.5], 2.5)), id="merge-float"),
+    leak(lambda: native.Range([LO, HI], COUNT).merge(OTHER), id="merge-watched"),
+    leak(lambda: native.Range([2**80, 2**81], 2**70).merge(native.Range([2**79, 2**82], 2**71)), id="merge-bigint"),
+    leak(lambda: native.Range([BIG_LO, BIG_HI], COUNT).merge(BIG), id="merge-bigint-watched"),
+    leak(
+        lambda: native.Range([np.float64(0.5), 1.5], np.int64(1)).merge(
+            native.Range([0.25, np.float64(2.5)], np.int64(2))
+        ),
         id="merge-numpy",
     ),
-    leak(lambda: Range([0.5, 1.5], 1.5).merge(_hostile_range()), TypeError, id="merge-none"),
-    leak(lambda: Range([LO, None], COUNT).merge(OTHER), TypeError, id="merge-watched-none"),
+    leak(lambda: native.Range([0.5, 1.5], 1.5).merge(_hostile_range()), TypeError, id="merge-none"),
+    leak(lambda: native.Range([LO, None], COUNT).merge(OTHER), TypeError, id="merge-watched-none"),
     leak(
-        lambda: Range([0.5, 1.5], 1.5).merge(SimpleNamespace(min=0.25, max=2.5, count=None)),
+        lambda: native.Range([0.5, 1.5], 1.5).merge(SimpleNamespace(min=0.25, max=2.5, count=None)),
         TypeError,
         id="merge-count-none",
     ),
-    leak(lambda: Range([0.5, 1.5], 1.5).merge(object()), AttributeError, id="merge-no-attrs"),
-    leak(lambda: Range([0.5, 1.5], np.int64(3)).to_json(), id="to_json"),
+    leak(lambda: native.Range([0.5, 1.5], 1.5).merge(object()), AttributeError, id="merge-no-attrs"),
+    leak(lambda: native.Range([0.5, 1.5], np.int64(3)).to_json(), id="to_json"),
     leak(lambda: OWN.to_json(), id="to_json-watched"),
-    leak(lambda: str(Range([0.5, 1.5], 3.5)), id="str"),
+    leak(lambda: str(native.Range([0.5, 1.5], 3.5)), id="str"),
     leak(lambda: str(OWN), id="str-watched"),
-    leak(lambda: repr(Range([np.float64(0.5), 1.5], 3.5)), id="repr"),
+    leak(lambda: repr(native.Range([np.float64(0.5), 1.5], 3.5)), id="repr"),
     leak(lambda: OWN.to_json(), Boom, _failing_conversion, id="to_json-conversion-raises"),
     leak(lambda: str(OWN), Boom, _failing_conversion, id="str-conversion-raises"),
     leak(lambda: repr(OWN), Boom, _failing_conversion, id="repr-conversion-raises"),
@@ -907,7 +932,7 @@ def test_no_leaks(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     if conversion is not None:
-        monkeypatch.setattr(pindor, "get_primitive_value", conversion)
+        monkeypatch.setattr(native, "get_primitive_value", conversion)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert_no_leaks(operation, raises=raises, watch=WATCHED)
@@ -926,8 +951,8 @@ OPERATIONS: list[tuple[str, Callable[[Any, Any], object]]] = [
 
 @pytest.mark.parametrize("operation", [op for _, op in OPERATIONS], ids=[name for name, _ in OPERATIONS])
 def test_operations_do_not_grow_the_ranges_they_touch(operation: Callable[[Any, Any], object]) -> None:
-    ranges = [Range([i, i + 5], 1) for i in range(2000)]
-    other = Range([1, 9], 2)
+    ranges = [native.Range([i, i + 5], 1) for i in range(2000)]
+    other = native.Range([1, 9], 2)
     operation(ranges[0], other)  # anything cached on first use is made before measuring
     tracemalloc.start()
     try:
@@ -944,7 +969,7 @@ def test_operations_do_not_grow_the_ranges_they_touch(operation: Callable[[Any, 
 def test_a_range_printed_through_itself_hits_the_recursion_limit() -> None:
     # Native calls count against the interpreter's recursion limit, as the
     # Python's calls do, so this ends in RecursionError, not a stack overflow.
-    looped = Range([0, 1], 3)
+    looped = native.Range([0, 1], 3)
     looped.min = looped
     with pytest.raises(RecursionError):
         str(looped)

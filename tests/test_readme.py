@@ -30,17 +30,13 @@ from typing import Any
 
 import pytest
 
+from modules import MODULES
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 RUN = ("python", "pycon")
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
-NATIVE_MODULES = [
-    "zemko_trelm_utils.drift.batch.constraints.pindor",
-    "service.core.constraints.maviel",
-    "zemko_trelm_utils.drift.tamsel",
-    "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-    "zemko_trelm_utils.common.security.authenticator",
-]
+NATIVE_MODULES = [module.dotted for module in MODULES]
 DEPLOYMENT_VARIABLES = [
     "ZTU_DEPLOYMENT",
     "ZTU_CLOUD_IAM_PUBLIC_KEYS_URL",

@@ -14,7 +14,9 @@ import builtins
 import contextlib
 import copy
 import functools
+import gc
 import importlib
+import importlib.util
 import inspect
 import pickle
 import re
@@ -31,11 +33,11 @@ import numpy as np
 import pytest
 
 from leakcheck import assert_no_leaks
+from modules import MODULES
 from zemko_trelm_utils.drift.batch.constraints import pindor
 
 Range = pindor.Range
 Counter = probe.Counter
-PINDOR = "zemko_trelm_utils.drift.batch.constraints.pindor"
 
 
 @pytest.fixture
@@ -342,7 +344,9 @@ def test_bound_methods_pickle() -> None:
 # ---- classes ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("cls", "module"), [(Range, PINDOR), (Counter, "_runtime_probe")], ids=["Range", "Counter"])
+@pytest.mark.parametrize(
+    ("cls", "module"), [(Range, pindor.__name__), (Counter, "_runtime_probe")], ids=["Range", "Counter"]
+)
 def test_class_is_an_ordinary_class(cls: type, module: str) -> None:
     assert type(cls) is type
     assert cls.__bases__ == (object,)
@@ -776,14 +780,7 @@ def test_format_text_matches_str_format(template: Any, first: object, second: ob
 
 # ---- exported symbols ----------------------------------------------------------------------
 
-EXTENSION_MODULES = [
-    "_runtime_probe",
-    PINDOR,
-    "service.core.constraints.maviel",
-    "zemko_trelm_utils.drift.tamsel",
-    "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-    "zemko_trelm_utils.common.security.authenticator",
-]
+EXTENSION_MODULES = ["_runtime_probe", *(module.dotted for module in MODULES)]
 
 
 @pytest.mark.parametrize("module", EXTENSION_MODULES)
@@ -803,6 +800,85 @@ def test_shared_library_exports_only_its_init_entry(module: str) -> None:
     listing = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True)
     symbols = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
     assert symbols == [f"PyInit_{module.rpartition('.')[2]}"]
+
+
+# ---- module state ------------------------------------------------------------------------
+
+
+def load_probe_again() -> types.ModuleType:
+    """Another module object from the probe's definition, loaded outside sys.modules."""
+    found = importlib.util.find_spec("_runtime_probe")
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_each_module_object_has_its_own_state() -> None:
+    other = load_probe_again()
+    first, second = object(), object()
+    assert other is not probe
+    assert other.keep(first) is None
+    previous = probe.keep(second)
+    try:
+        assert other.keep(None) is first
+    finally:
+        assert probe.keep(previous) is second
+
+
+def test_a_function_keeps_the_state_of_its_module() -> None:
+    keep = load_probe_again().keep
+    gc.collect()
+    marker = object()
+    keep(marker)
+    assert keep(None) is marker
+
+
+def test_a_cycle_through_the_module_state_is_collected() -> None:
+    other = load_probe_again()
+    holder = types.SimpleNamespace(module=other)
+    other.keep(holder)
+    watched = weakref.ref(other)
+    del other, holder
+    gc.collect()
+    assert watched() is None
+
+
+def test_reload_leaves_a_loaded_module_as_it_is() -> None:
+    marker, keep = object(), probe.keep
+    previous = probe.keep(marker)
+    try:
+        assert importlib.reload(probe) is probe
+        assert probe.keep is keep  # the load did not run again
+    finally:
+        assert probe.keep(previous) is marker
+
+
+# ---- parameters read through their kind -------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("items", "expected"),
+    [
+        pytest.param([1, 2, 3], 3, id="a-list"),
+        pytest.param(
+            (1, 2, 3),
+            (SystemError, "parameter 'items' is read as list but not declared with that kind"),
+            id="a-tuple",
+        ),
+        pytest.param(
+            type("Items", (list,), {})([1]),
+            (SystemError, "parameter 'items' is read as list but not declared with that kind"),
+            id="a-list-subclass",
+        ),
+    ],
+)
+def test_a_parameter_read_as_a_list_without_that_kind_fails_cleanly(items: object, expected: object) -> None:
+    try:
+        outcome: object = probe.list_size(items)
+    except SystemError as exc:
+        outcome = (type(exc), str(exc))
+    assert outcome == expected
 
 
 # ---- leaks -------------------------------------------------------------------------------

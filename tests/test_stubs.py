@@ -15,13 +15,9 @@ from pathlib import Path
 
 import pytest
 
-NATIVE_MODULES = [
-    "zemko_trelm_utils.drift.batch.constraints.pindor",
-    "service.core.constraints.maviel",
-    "zemko_trelm_utils.drift.tamsel",
-    "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-    "zemko_trelm_utils.common.security.authenticator",
-]
+from modules import MODULES
+
+NATIVE_MODULES = [module.dotted for module in MODULES]
 
 # scikit-learn ships no type information and has no stub package; the
 # stubs use its names, which the checker then takes as Any.

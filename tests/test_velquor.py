@@ -10,14 +10,15 @@ small deterministic frames and fit each model once (module-scoped fixtures);
 where the unseeded train/test split enters, they check structure and
 invariants instead of numbers.
 
-``VELQUOR_UNDER_TEST=reference`` runs the same tests against the plain Python
-version in ``reference_velquor``.
+The tests that take the ``velquor`` fixture run against the native module and
+its plain-Python twin; the module-scoped Spark fixtures fit their models once
+for each. The leak checks are the native module's alone.
 """
 
 from __future__ import annotations
 
 import contextlib
-import importlib
+import functools
 import itertools
 import logging
 import math
@@ -29,6 +30,7 @@ import uuid
 import warnings
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
+from types import ModuleType
 from typing import Any
 
 import numpy as np
@@ -48,20 +50,12 @@ from pyspark.ml.feature import (
 from pyspark.ml.linalg import DenseVector
 from pyspark.ml.regression import LinearRegression
 
-import reference_velquor as reference
 from hostile import Emptying, empty_holders
 from leakcheck import assert_no_leaks
 from zemko_trelm_utils.fairness.batch.utils import constants, date_util, python_util, sql_utils
 from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
+from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
 from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils
-
-if os.environ.get("VELQUOR_UNDER_TEST") == "reference":
-    velquor = reference
-else:
-    velquor = importlib.import_module("zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor")
-
-CorrelationUtils = velquor.CorrelationUtils
-MappingUtils = velquor.MappingUtils
 
 LOGGER_NAME = "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor"
 INFO = logging.INFO
@@ -204,10 +198,10 @@ class SelectOnly:
         return self.selected
 
 
-def model_stub(details: dict[str, Any], calls: list[Any] | None = None) -> type:
+def model_stub(velquor: ModuleType, details: dict[str, Any], calls: list[Any] | None = None) -> type:
     """CorrelationUtils whose model step returns ``details`` (and records its arguments)."""
 
-    class Stubbed(CorrelationUtils):
+    class Stubbed(velquor.CorrelationUtils):
         @classmethod
         def build_correlation_identification_model(cls, *args: Any, **kwargs: Any) -> dict[str, Any]:
             if calls is not None:
@@ -245,15 +239,21 @@ def entries(*pairs: tuple[str, float]) -> list[dict[str, Any]]:
 MONITORED = {"feature_columns": ["a", "b"], "categorical_columns": ["b"]}
 
 
-def select_attributes(details: dict[str, Any], protected: str = "sex") -> list[dict[str, Any]]:
-    return model_stub(details).find_correlated_attributes(SelectOnly(), dict(MONITORED), protected)
+def select_attributes(velquor: ModuleType, details: dict[str, Any], protected: str = "sex") -> list[dict[str, Any]]:
+    return model_stub(velquor, details).find_correlated_attributes(SelectOnly(), dict(MONITORED), protected)
+
+
+@functools.cache
+def reporting(velquor: ModuleType) -> Any:
+    """The module's ``MappingUtils`` with the attribute mappings of ``Reported``."""
+    return type("Reported", (Reported, velquor.MappingUtils), {})
 
 
 # ---- module frame ------------------------------------------------------------------------
 
 
 class TestModule:
-    def test_load_binds_imports_companions_and_the_logger(self) -> None:
+    def test_load_binds_imports_companions_and_the_logger(self, velquor: ModuleType) -> None:
         expected = {
             "LogisticRegression": LogisticRegression,
             "OneHotEncoder": OneHotEncoder,
@@ -287,14 +287,17 @@ class TestModule:
             ("BINS_COUNT", 10),
         ],
     )
-    def test_constants(self, name: str, value: float) -> None:
+    def test_constants(self, velquor: ModuleType, name: str, value: float) -> None:
         constant = getattr(velquor, name)
         assert (constant, type(constant)) == (value, type(value))
 
     @pytest.mark.parametrize(
-        ("cls", "operations"), [(CorrelationUtils, CORRELATION_OPERATIONS), (MappingUtils, MAPPING_OPERATIONS)]
+        ("name", "operations"), [("CorrelationUtils", CORRELATION_OPERATIONS), ("MappingUtils", MAPPING_OPERATIONS)]
     )
-    def test_classes_are_plain_and_their_operations_class_methods(self, cls: type, operations: list[str]) -> None:
+    def test_classes_are_plain_and_their_operations_class_methods(
+        self, velquor: ModuleType, name: str, operations: list[str]
+    ) -> None:
+        cls = getattr(velquor, name)
         assert (cls.__bases__, type(cls)) == ((object,), type)
 
         class Sub(cls):  # type: ignore[misc,valid-type]
@@ -304,8 +307,8 @@ class TestModule:
             assert getattr(cls, name).__self__ is cls
             assert getattr(Sub, name).__self__ is Sub
 
-    def test_documentation(self) -> None:
-        assert CorrelationUtils.__doc__ == "Class for correlation identification utilities"
+    def test_documentation(self, velquor: ModuleType) -> None:
+        assert velquor.CorrelationUtils.__doc__ == "Class for correlation identification utilities"
 
 
 # ---- arguments ----------------------------------------------------------------------------
@@ -454,12 +457,12 @@ ARGUMENT_TYPES = [
 
 
 class TestArguments:
-    def test_keywords_are_accepted(self, clock: Clock) -> None:
-        assert CorrelationUtils.get_aggregate_coefficients(coefficient_matrix=[[-1, 2]]) == [1, 2]
-        assert MappingUtils.get_formatted_correlation_values(correlation_info={"x": 1.0}) == [
+    def test_keywords_are_accepted(self, velquor: ModuleType, clock: Clock) -> None:
+        assert velquor.CorrelationUtils.get_aggregate_coefficients(coefficient_matrix=[[-1, 2]]) == [1, 2]
+        assert velquor.MappingUtils.get_formatted_correlation_values(correlation_info={"x": 1.0}) == [
             {"feature_value": "x", "relative_weight": 1.0}
         ]
-        result = model_stub(classifier([0.6, -0.3, 0.1])).find_correlated_attributes(
+        result = model_stub(velquor, classifier([0.6, -0.3, 0.1])).find_correlated_attributes(
             protected_attribute="sex", model_details=dict(MONITORED), training_data=SelectOnly()
         )
         assert result == entries(("a", 0.6), ("b", 0.3))
@@ -467,6 +470,7 @@ class TestArguments:
     @pytest.mark.parametrize(("call", "parameter", "expected", "given", "subclass"), ARGUMENT_TYPES)
     def test_refused_before_anything_else(
         self,
+        velquor: ModuleType,
         call: Callable[[Any], object],
         parameter: str,
         expected: str,
@@ -485,22 +489,24 @@ class TestArguments:
         assert logged(caplog) == []
 
     def test_missing_categorical_columns_reach_the_model_check(
-        self, clock: Clock, caplog: pytest.LogCaptureFixture
+        self, velquor: ModuleType, clock: Clock, caplog: pytest.LogCaptureFixture
     ) -> None:
         caplog.set_level(INFO)
         frame = SelectOnly()
         with pytest.raises(TypeError) as info:
-            CorrelationUtils.find_correlated_attributes(frame, {"feature_columns": ["a"]}, "sex")
+            velquor.CorrelationUtils.find_correlated_attributes(frame, {"feature_columns": ["a"]}, "sex")
         assert str(info.value) == TYPE_ERROR.format("categorical_features", "list", "NoneType")
         assert frame.columns == ["a", "sex"]
         assert logged(caplog) == module_lines(IDENTIFYING.format("sex"))
 
     def test_missing_group_list_is_refused_after_the_start_line(
-        self, clock: Clock, caplog: pytest.LogCaptureFixture
+        self, velquor: ModuleType, clock: Clock, caplog: pytest.LogCaptureFixture
     ) -> None:
         caplog.set_level(INFO)
         with pytest.raises(TypeError) as info:
-            MappingUtils.find_correlated_maj_min(Table(RACE_TYPES), {"feature": "race", "minority": []}, ["age"])
+            velquor.MappingUtils.find_correlated_maj_min(
+                Table(RACE_TYPES), {"feature": "race", "minority": []}, ["age"]
+            )
         assert str(info.value) == TYPE_ERROR.format("maj_min", "list", "NoneType")
         assert logged(caplog) == [("root", INFO, MAPPING_START.format("race"))]
 
@@ -520,20 +526,20 @@ class TestAggregateCoefficients:
             ([[]], []),
         ],
     )
-    def test_sums_of_absolute_values_per_position(self, matrix: Any, expected: list[Any]) -> None:
-        result = CorrelationUtils.get_aggregate_coefficients(matrix)
+    def test_sums_of_absolute_values_per_position(self, velquor: ModuleType, matrix: Any, expected: list[Any]) -> None:
+        result = velquor.CorrelationUtils.get_aggregate_coefficients(matrix)
         assert type(result) is list and result == expected
 
-    def test_integer_start_becomes_float_once_a_float_is_added(self) -> None:
-        result = CorrelationUtils.get_aggregate_coefficients([[1, 2.5], [-3, 1]])
+    def test_integer_start_becomes_float_once_a_float_is_added(self, velquor: ModuleType) -> None:
+        result = velquor.CorrelationUtils.get_aggregate_coefficients([[1, 2.5], [-3, 1]])
         assert [(value, type(value)) for value in result] == [(4, int), (3.5, float)]
 
     @pytest.mark.parametrize(
         ("matrix", "error"), [([], IndexError), ([[1], [1, 2]], IndexError), ([[1, "x"]], TypeError)]
     )
-    def test_failures(self, matrix: Any, error: type[Exception]) -> None:
+    def test_failures(self, velquor: ModuleType, matrix: Any, error: type[Exception]) -> None:
         with pytest.raises(error):
-            CorrelationUtils.get_aggregate_coefficients(matrix)
+            velquor.CorrelationUtils.get_aggregate_coefficients(matrix)
 
 
 # ---- attribute selection (model details given) -------------------------------------------
@@ -566,19 +572,24 @@ SELECTION = [
 class TestAttributeSelection:
     @pytest.mark.parametrize(("details", "expected"), SELECTION)
     def test_selection(
-        self, details: dict[str, Any], expected: list[tuple[str, float]], clock: Clock, caplog: pytest.LogCaptureFixture
+        self,
+        velquor: ModuleType,
+        details: dict[str, Any],
+        expected: list[tuple[str, float]],
+        clock: Clock,
+        caplog: pytest.LogCaptureFixture,
     ) -> None:
         caplog.set_level(INFO)
-        result = select_attributes(details)
+        result = select_attributes(velquor, details)
         assert result == entries(*expected)
         assert all(list(entry) == ["feature", "correlation_value"] for entry in result)
         assert all(type(entry["correlation_value"]) is float for entry in result)
         middle = [] if expected else [NONE_CORRELATED.format("sex")]
         assert logged(caplog) == module_lines(IDENTIFYING.format("sex"), *middle, FIND_TIME.format("sex", 2.5))
 
-    def test_model_step_called_through_cls_with_the_selected_columns(self, clock: Clock) -> None:
+    def test_model_step_called_through_cls_with_the_selected_columns(self, velquor: ModuleType, clock: Clock) -> None:
         calls: list[Any] = []
-        utils = model_stub(classifier([0.6, -0.3, 0.1]), calls)
+        utils = model_stub(velquor, classifier([0.6, -0.3, 0.1]), calls)
         frame = SelectOnly()
         monitored = {"feature_columns": ["age", "city"], "categorical_columns": ["city"], "other": 1}
         utils.find_correlated_attributes(frame, monitored, "sex")
@@ -606,10 +617,15 @@ class TestAttributeSelection:
         ],
     )
     def test_quality_check(
-        self, details: dict[str, Any], accepted: bool, clock: Clock, caplog: pytest.LogCaptureFixture
+        self,
+        velquor: ModuleType,
+        details: dict[str, Any],
+        accepted: bool,
+        clock: Clock,
+        caplog: pytest.LogCaptureFixture,
     ) -> None:
         caplog.set_level(INFO)
-        result = select_attributes(details)
+        result = select_attributes(velquor, details)
         if accepted:
             assert result == entries(("a", 0.6), ("b", 0.3))
             assert logged(caplog)[-1] == (LOGGER_NAME, INFO, FIND_TIME.format("sex", 2.5))
@@ -617,14 +633,15 @@ class TestAttributeSelection:
             assert result == []
             assert logged(caplog) == module_lines(IDENTIFYING.format("sex"), LOW_QUALITY.format("sex"))
 
+    # A module None stands for the module under test.
     @pytest.mark.parametrize(
         ("module", "name", "value", "details", "expected"),
         [
             pytest.param(
-                velquor, "MODEL_ACCURACY_THRESHOLD", 0.95, classifier([0.6, -0.3, 0.1]), [], id="accuracy-threshold"
+                None, "MODEL_ACCURACY_THRESHOLD", 0.95, classifier([0.6, -0.3, 0.1]), [], id="accuracy-threshold"
             ),
             pytest.param(
-                velquor,
+                None,
                 "CORRELATION_COEFFICIENT_THRESHOLD",
                 0.65,
                 classifier([0.6, -0.3, 0.1]),
@@ -632,7 +649,7 @@ class TestAttributeSelection:
                 id="individual-threshold-then-cumulative-stops-early",
             ),
             pytest.param(
-                velquor,
+                None,
                 "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD",
                 0.25,
                 classifier([14] * 5 + [10] * 3),
@@ -640,7 +657,7 @@ class TestAttributeSelection:
                 id="cumulative-stops-early",
             ),
             pytest.param(
-                velquor,
+                None,
                 "CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD",
                 0.75,
                 classifier([14] * 5 + [10] * 3),
@@ -667,6 +684,7 @@ class TestAttributeSelection:
     )
     def test_constants_are_read_at_call_time(
         self,
+        velquor: ModuleType,
         module: Any,
         name: str,
         value: Any,
@@ -675,8 +693,8 @@ class TestAttributeSelection:
         clock: Clock,
         monkeypatch: pytest.MonkeyPatch,
     ) -> None:
-        monkeypatch.setattr(module, name, value)
-        assert select_attributes(details) == entries(*expected)
+        monkeypatch.setattr(velquor if module is None else module, name, value)
+        assert select_attributes(velquor, details) == entries(*expected)
 
     @pytest.mark.parametrize(
         ("details", "error", "message"),
@@ -692,6 +710,7 @@ class TestAttributeSelection:
     )
     def test_coefficient_failures(
         self,
+        velquor: ModuleType,
         details: dict[str, Any],
         error: type[Exception],
         message: str | None,
@@ -702,7 +721,7 @@ class TestAttributeSelection:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             with pytest.raises(error) as info:
-                select_attributes(details)
+                select_attributes(velquor, details)
         if message is not None:
             assert str(info.value) == message
         assert logged(caplog) == module_lines(IDENTIFYING.format("sex"))
@@ -717,9 +736,11 @@ class TestAttributeSelection:
             ),
         ],
     )
-    def test_feature_columns_must_be_a_list(self, monitored: dict[str, Any], message: str, clock: Clock) -> None:
+    def test_feature_columns_must_be_a_list(
+        self, velquor: ModuleType, monitored: dict[str, Any], message: str, clock: Clock
+    ) -> None:
         with pytest.raises(TypeError) as info:
-            model_stub(classifier([1, 2])).find_correlated_attributes(SelectOnly(), monitored, "sex")
+            model_stub(velquor, classifier([1, 2])).find_correlated_attributes(SelectOnly(), monitored, "sex")
         assert str(info.value) == message
 
 
@@ -750,8 +771,9 @@ class Table:
         return Rows(query)
 
 
-class Reported(MappingUtils):
-    """Attribute mappings that report which one ran, on which group's rows, for which attribute."""
+class Reported:
+    """Attribute mappings that report which one ran, on which group's rows, for which attribute (a mixin
+    for ``MappingUtils``)."""
 
     @classmethod
     def get_mapping_for_categorical_corr_attr(cls, spark_df: Rows, correlated_attribute: str) -> list[Any]:
@@ -798,11 +820,13 @@ class TestMappingOrchestration:
             ("timestamp", "num"),
         ],
     )
-    def test_protected_attribute_type_decides_the_query(self, protected_type: str, kind: str, clock: Clock) -> None:
+    def test_protected_attribute_type_decides_the_query(
+        self, velquor: ModuleType, protected_type: str, kind: str, clock: Clock
+    ) -> None:
         frame = Table([("p", protected_type), ("age", "int"), ("city", "string"), ("member", "boolean")])
         majority, minority = ["m1"], ["n1", "n2"]
         details = {"feature": "p", "majority": majority, "minority": minority}
-        result = Reported.find_correlated_maj_min(frame, details, ["member", "age", "city"])
+        result = reporting(velquor).find_correlated_maj_min(frame, details, ["member", "age", "city"])
 
         def query(group: Any) -> tuple[Any, ...]:
             return ("cat", "p", "==", [group]) if kind == "cat" else ("num", "p", [group])
@@ -815,9 +839,9 @@ class TestMappingOrchestration:
         )
         assert result[0][0]["feature_value"] is majority[0]
 
-    def test_groups_are_passed_unchanged(self, clock: Clock) -> None:
+    def test_groups_are_passed_unchanged(self, velquor: ModuleType, clock: Clock) -> None:
         interval, number = [18, 25], 65.5
-        result = Reported.find_maj_min_mapping(Table([]), "age", [interval, number], ["city"], ["city"])
+        result = reporting(velquor).find_maj_min_mapping(Table([]), "age", [interval, number], ["city"], ["city"])
         assert result == [
             _group_entry(interval, ("num", "age", [interval]), [("city", "categorical")]),
             _group_entry(number, ("num", "age", [number]), [("city", "categorical")]),
@@ -831,14 +855,18 @@ class TestMappingOrchestration:
             (["x", "y"], [], [{"feature_value": "x", "correlations": []}, {"feature_value": "y", "correlations": []}]),
         ],
     )
-    def test_empty_lists(self, maj_min: list[Any], correlated: list[str], expected: list[Any]) -> None:
-        assert Reported.find_maj_min_mapping(Table([]), "race", maj_min, correlated, ["race"]) == expected
+    def test_empty_lists(
+        self, velquor: ModuleType, maj_min: list[Any], correlated: list[str], expected: list[Any]
+    ) -> None:
+        assert reporting(velquor).find_maj_min_mapping(Table([]), "race", maj_min, correlated, ["race"]) == expected
 
-    def test_group_mappings_called_through_cls(self, clock: Clock, caplog: pytest.LogCaptureFixture) -> None:
+    def test_group_mappings_called_through_cls(
+        self, velquor: ModuleType, clock: Clock, caplog: pytest.LogCaptureFixture
+    ) -> None:
         caplog.set_level(INFO)
         calls: list[Any] = []
 
-        class Recorded(MappingUtils):
+        class Recorded(velquor.MappingUtils):
             @classmethod
             def find_maj_min_mapping(cls, *args: Any, **kwargs: Any) -> list[Any]:
                 calls.append((args, kwargs))
@@ -866,8 +894,8 @@ class TestMappingOrchestration:
         ]
         assert clock.readings == 2
 
-    def test_empty_groups_give_a_tuple_of_empty_lists(self, clock: Clock) -> None:
-        result = MappingUtils.find_correlated_maj_min(
+    def test_empty_groups_give_a_tuple_of_empty_lists(self, velquor: ModuleType, clock: Clock) -> None:
+        result = velquor.MappingUtils.find_correlated_maj_min(
             Table(RACE_TYPES), {"feature": "race", "majority": [], "minority": []}, ["age"]
         )
         assert (type(result), result) == (tuple, ([], []))
@@ -876,8 +904,8 @@ class TestMappingOrchestration:
         "info",
         [{}, {"a": 0.5, None: 0.25, True: 0.125, (1, 2): 0.0625}, {"only": 1.0}],
     )
-    def test_formatted_values(self, info: dict[Any, Any]) -> None:
-        result = MappingUtils.get_formatted_correlation_values(info)
+    def test_formatted_values(self, velquor: ModuleType, info: dict[Any, Any]) -> None:
+        result = velquor.MappingUtils.get_formatted_correlation_values(info)
         assert result == [{"feature_value": value, "relative_weight": weight} for value, weight in info.items()]
         assert all(list(entry) == ["feature_value", "relative_weight"] for entry in result)
         assert all(entry["feature_value"] is value for entry, value in zip(result, info, strict=True))
@@ -890,27 +918,32 @@ class TestUnboundSparkNames:
     @pytest.mark.parametrize(
         ("name", "call"),
         [
-            ("QuantileDiscretizer", lambda: MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")),
+            ("QuantileDiscretizer", lambda m: m.MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")),
             (
                 "StringIndexer",
-                lambda: CorrelationUtils.build_correlation_identification_model(
+                lambda m: m.CorrelationUtils.build_correlation_identification_model(
                     Table([("race", "string")]), ["a"], ["a"], "race"
                 ),
             ),
             (
                 "VectorAssembler",
-                lambda: CorrelationUtils.build_correlation_identification_model(
+                lambda m: m.CorrelationUtils.build_correlation_identification_model(
                     Table([("score", "int")]), ["a"], [], "score"
                 ),
             ),
         ],
     )
     def test_name_error(
-        self, name: str, call: Callable[[], object], clock: Clock, monkeypatch: pytest.MonkeyPatch
+        self,
+        velquor: ModuleType,
+        name: str,
+        call: Callable[[ModuleType], object],
+        clock: Clock,
+        monkeypatch: pytest.MonkeyPatch,
     ) -> None:
         monkeypatch.delattr(velquor, name)
         with pytest.raises(NameError) as info:
-            call()
+            call(velquor)
         assert str(info.value) == f"name '{name}' is not defined"
 
 
@@ -993,7 +1026,7 @@ class Aggregate:
 
 
 @pytest.fixture
-def bucketing(monkeypatch: pytest.MonkeyPatch) -> None:
+def bucketing(velquor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
     """The numerical mapping without Spark: the discretizer and the aggregate functions are stand-ins."""
     monkeypatch.setattr(velquor, "QuantileDiscretizer", Fitted)
     stand_in = types.SimpleNamespace(**{name: lambda column: Aggregate() for name in ("count", "min", "max")})
@@ -1012,7 +1045,7 @@ def _buckets(bucket: type, *counts: Any) -> Collected:
 
 
 @pytest.fixture
-def stages(monkeypatch: pytest.MonkeyPatch) -> dict[str, list[dict[str, Any]]]:
+def stages(velquor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> dict[str, list[dict[str, Any]]]:
     """The pipeline stages as stand-ins that record their parameters; fitting the pipeline raises Boom."""
     made: dict[str, list[dict[str, Any]]] = {}
 
@@ -1068,14 +1101,17 @@ SELECTION_EMPTIED = [
 
 class TestListsEmptiedByUserCode:
     @pytest.mark.parametrize(("on", "matrix", "message"), AGGREGATE_EMPTIED)
-    def test_aggregate(self, on: tuple[str, ...], matrix: Callable[[Any], Any], message: str) -> None:
+    def test_aggregate(
+        self, velquor: ModuleType, on: tuple[str, ...], matrix: Callable[[Any], Any], message: str
+    ) -> None:
         with pytest.raises(IndexError) as info:
-            CorrelationUtils.get_aggregate_coefficients(matrix(Emptying(1.0, on)))
+            velquor.CorrelationUtils.get_aggregate_coefficients(matrix(Emptying(1.0, on)))
         assert str(info.value) == message
 
     @pytest.mark.parametrize(("details", "constants", "expected"), SELECTION_EMPTIED)
     def test_selection(
         self,
+        velquor: ModuleType,
         details: Callable[[], dict[str, Any]],
         constants: dict[str, Callable[[], Any]],
         expected: Any,
@@ -1085,17 +1121,17 @@ class TestListsEmptiedByUserCode:
         for name, make in constants.items():
             monkeypatch.setattr(velquor, name, make())
         if isinstance(expected, list):
-            assert select_attributes(details()) == entries(*expected)
+            assert select_attributes(velquor, details()) == entries(*expected)
         else:
             with pytest.raises(expected):
-                select_attributes(details())
+                select_attributes(velquor, details())
 
     def test_categorical_feature_list_emptied_by_the_index_name(
-        self, stages: dict[str, list[dict[str, Any]]], clock: Clock
+        self, velquor: ModuleType, stages: dict[str, list[dict[str, Any]]], clock: Clock
     ) -> None:
         frame = types.SimpleNamespace(dtypes=[("a", "int"), ("c", "string"), ("y", "int")])
         with pytest.raises(Boom):
-            CorrelationUtils.build_correlation_identification_model(frame, ["a"], [EmptyingName("c")], "y")
+            velquor.CorrelationUtils.build_correlation_identification_model(frame, ["a"], [EmptyingName("c")], "y")
         assert stages["StringIndexer"] == [{"inputCol": "c", "outputCol": "cIndex"}]
         assert stages["VectorAssembler"] == [{"inputCols": ["a"], "outputCol": "vectorized_features"}]
 
@@ -1110,8 +1146,8 @@ class TestListsEmptiedByUserCode:
             ),
         ],
     )
-    def test_categorical_mapping(self, rows: Callable[[], list[Any]], expected: list[Any]) -> None:
-        assert MappingUtils.get_mapping_for_categorical_corr_attr(Collected(rows), "v") == expected
+    def test_categorical_mapping(self, velquor: ModuleType, rows: Callable[[], list[Any]], expected: list[Any]) -> None:
+        assert velquor.MappingUtils.get_mapping_for_categorical_corr_attr(Collected(rows), "v") == expected
 
     @pytest.mark.usefixtures("bucketing")
     @pytest.mark.parametrize(
@@ -1129,27 +1165,27 @@ class TestListsEmptiedByUserCode:
             ),
         ],
     )
-    def test_numerical_mapping(self, frame: Collected, expected: list[Any]) -> None:
-        assert MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v") == expected
+    def test_numerical_mapping(self, velquor: ModuleType, frame: Collected, expected: list[Any]) -> None:
+        assert velquor.MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v") == expected
 
 
 @pytest.mark.usefixtures("bucketing")
-def test_failed_check_after_a_failed_fit_is_chained_to_it(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_failed_check_after_a_failed_fit_is_chained_to_it(velquor: ModuleType, monkeypatch: pytest.MonkeyPatch) -> None:
     # The frame is checked for usable values while the fit's failure is handled.
     def failing_fit(self: Fitted, frame: Any) -> Fitted:
         raise ArrayIndexOutOfBoundsException(message="no splits")
 
     monkeypatch.setattr(Fitted, "fit", failing_fit)
     with pytest.raises(Exception) as info:
-        MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "v")
+        velquor.MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "v")
     assert type(info.value.__context__) is ArrayIndexOutOfBoundsException
 
 
 @pytest.mark.usefixtures("clock")
-def test_column_types_are_unpacked_in_pairs() -> None:
+def test_column_types_are_unpacked_in_pairs(velquor: ModuleType) -> None:
     frame = types.SimpleNamespace(select=lambda columns: types.SimpleNamespace(dtypes=[("race", "string", "extra")]))
     with pytest.raises(ValueError) as info:
-        MappingUtils.find_correlated_maj_min(frame, {"feature": "race", "majority": [], "minority": []}, [])
+        velquor.MappingUtils.find_correlated_maj_min(frame, {"feature": "race", "majority": [], "minority": []}, [])
     assert str(info.value) == "too many values to unpack (expected 2)"
 
 
@@ -1170,21 +1206,26 @@ class Transformed:
 @pytest.mark.parametrize(
     ("parts", "error", "message"),
     [
-        (["train", "test", "extra"], ValueError, "too many values to unpack (expected 2)"),
-        (["train"], ValueError, "not enough values to unpack (expected 2, got 1)"),
-        (iter("abc"), ValueError, "too many values to unpack (expected 2)"),
-        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        (lambda: ["train", "test", "extra"], ValueError, "too many values to unpack (expected 2)"),
+        (lambda: ["train"], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda: iter("abc"), ValueError, "too many values to unpack (expected 2)"),
+        (lambda: None, TypeError, "cannot unpack non-iterable NoneType object"),
     ],
+    ids=["three", "one", "iterator", "none"],
 )
 def test_split_is_unpacked_into_two_parts(
-    parts: Any, error: type[Exception], message: str, monkeypatch: pytest.MonkeyPatch
+    velquor: ModuleType,
+    parts: Callable[[], Any],
+    error: type[Exception],
+    message: str,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    fitted = types.SimpleNamespace(transform=lambda frame: Transformed(parts))
+    fitted = types.SimpleNamespace(transform=lambda frame: Transformed(parts()))
     monkeypatch.setattr(velquor, "Pipeline", lambda **params: types.SimpleNamespace(fit=lambda frame: fitted))
     monkeypatch.setattr(velquor, "LinearRegression", lambda **params: "model")
     frame = types.SimpleNamespace(dtypes=[("a", "int"), ("y", "int")], columns=["a", "y"])
     with pytest.raises(error) as info:
-        CorrelationUtils.build_correlation_identification_model(frame, ["a"], [], "y")
+        velquor.CorrelationUtils.build_correlation_identification_model(frame, ["a"], [], "y")
     assert str(info.value) == message
 
 
@@ -1196,7 +1237,7 @@ def refuse_all() -> None:
     for param in ARGUMENT_TYPES:
         call: Any = param.values[0]
         try:
-            call(velquor)
+            call(native)
         except TypeError:
             pass
         else:
@@ -1204,19 +1245,22 @@ def refuse_all() -> None:
 
 
 def selecting(details: dict[str, Any]) -> tuple[Callable[[], object], list[Any]]:
-    utils, frame, monitored = model_stub(details), SelectOnly(), dict(MONITORED)
+    utils, frame, monitored = model_stub(native, details), SelectOnly(), dict(MONITORED)
     return (lambda: utils.find_correlated_attributes(frame, monitored, "sex")), [details, monitored]
 
 
 def mapping_groups() -> tuple[Callable[[], object], list[Any]]:
     frame, correlated = Table(RACE_TYPES), ["age", "city"]
     details = {"feature": "race", "majority": ["White"], "minority": ["Black", "Asian"]}
-    return (lambda: Reported.find_correlated_maj_min(frame, details, correlated)), [details, correlated]
+    return (lambda: reporting(native).find_correlated_maj_min(frame, details, correlated)), [
+        details,
+        correlated,
+    ]
 
 
 def unbound_spark_name(patch: pytest.MonkeyPatch) -> tuple[Callable[[], object], list[Any]]:
-    patch.delattr(velquor, "QuantileDiscretizer")
-    return (lambda: MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")), []
+    patch.delattr(native, "QuantileDiscretizer")
+    return (lambda: native.MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")), []
 
 
 SEARCHING_CALLS = 100 if os.environ.get("ZEMKO_SANITIZE") == "1" else 400
@@ -1224,11 +1268,11 @@ SEARCHING_CALLS = 100 if os.environ.get("ZEMKO_SANITIZE") == "1" else 400
 
 def emptied_sums() -> object:
     value = Emptying(1.0, ("radd", "add"))
-    return CorrelationUtils.get_aggregate_coefficients(((value,), (value,)))
+    return native.CorrelationUtils.get_aggregate_coefficients(((value,), (value,)))
 
 
 def emptied_ordering() -> object:
-    return select_attributes(classifier([Emptying(0.6, (), ("float",)), -0.3, 0.1]))
+    return select_attributes(native, classifier([Emptying(0.6, (), ("float",)), -0.3, 0.1]))
 
 
 MATRIX = np.array([[1.0, -2.0, 0.5], [0.25, 0.0, -1.0]])
@@ -1248,14 +1292,17 @@ def leak(
 
 
 LEAKS = [
-    leak(lambda _: ((lambda: CorrelationUtils.get_aggregate_coefficients(MATRIX)), [MATRIX]), id="aggregate"),
+    leak(lambda _: ((lambda: native.CorrelationUtils.get_aggregate_coefficients(MATRIX)), [MATRIX]), id="aggregate"),
     leak(
-        lambda _: ((lambda: CorrelationUtils.get_aggregate_coefficients([[1, 2], [3, 4, 5]])), []),
+        lambda _: ((lambda: native.CorrelationUtils.get_aggregate_coefficients([[1, 2], [3, 4, 5]])), []),
         IndexError,
         id="aggregate-ragged",
     ),
     leak(
-        lambda _: ((lambda: MappingUtils.get_formatted_correlation_values(CORRELATION_INFO)), [CORRELATION_INFO, "a"]),
+        lambda _: (
+            (lambda: native.MappingUtils.get_formatted_correlation_values(CORRELATION_INFO)),
+            [CORRELATION_INFO, "a"],
+        ),
         id="formatted-values",
     ),
     leak(lambda _: selecting(classifier([14] * 5 + [10] * 3)), id="selection-cumulative"),
@@ -1312,13 +1359,13 @@ class Recording:
         return super().get_aggregate_coefficients(coefficient_matrix)  # type: ignore[misc]
 
 
-def recording() -> type:
-    return type("Recorded", (Recording, CorrelationUtils), {"details": [], "data_columns": [], "matrices": []})
+def recording(velquor: ModuleType) -> type:
+    return type("Recorded", (Recording, velquor.CorrelationUtils), {"details": [], "data_columns": [], "matrices": []})
 
 
-def run_model(operation: Callable[[type], Any]) -> types.SimpleNamespace:
+def run_model(velquor: ModuleType, operation: Callable[[type], Any]) -> types.SimpleNamespace:
     """Runs ``operation`` on a recording subclass with the fake clock; keeps result, error and log lines."""
-    utils = recording()
+    utils = recording(velquor)
     outcome = types.SimpleNamespace(result=None, error=None, utils=utils)
     with pytest.MonkeyPatch.context() as patch, captured_logs() as records:
         patch.setattr(DateUtil, "current_milli_time", Clock())
@@ -1337,7 +1384,7 @@ WORKCLASSES = ["Private", "State", "Self", "Never"]
 
 
 @pytest.fixture(scope="module")
-def three_classes(spark: Any) -> types.SimpleNamespace:
+def three_classes(spark: Any, velquor: ModuleType) -> types.SimpleNamespace:
     """A string label of three classes that ``hours`` predicts; ``age`` named twice, ``city`` only categorical."""
     rows = [
         (
@@ -1351,33 +1398,34 @@ def three_classes(spark: Any) -> types.SimpleNamespace:
     ]
     frame = spark.createDataFrame(rows, "age int, workclass string, hours double, city string, race string")
     return run_model(
+        velquor,
         lambda utils: utils.build_correlation_identification_model(
             frame, ["age", "workclass", "hours", "age"], ["workclass", "city"], "race"
-        )
+        ),
     )
 
 
 @pytest.fixture(scope="module")
-def boolean_label(spark: Any) -> types.SimpleNamespace:
+def boolean_label(spark: Any, velquor: ModuleType) -> types.SimpleNamespace:
     """A boolean protected attribute that the boolean categorical feature ``flag`` nearly repeats."""
     rows = [(i % 2 == 0, (i % 2 == 0) != (i % 20 == 1), float((i * 13) % 17), f"r{i % 5}") for i in range(400)]
     frame = spark.createDataFrame(rows, "member boolean, flag boolean, tenure double, region string")
     monitored = {"feature_columns": ["tenure", "flag", "region"], "categorical_columns": ["flag", "region"]}
-    return run_model(lambda utils: utils.find_correlated_attributes(frame, monitored, "member"))
+    return run_model(velquor, lambda utils: utils.find_correlated_attributes(frame, monitored, "member"))
 
 
 @pytest.fixture(scope="module")
-def numeric_label(spark: Any) -> types.SimpleNamespace:
+def numeric_label(spark: Any, velquor: ModuleType) -> types.SimpleNamespace:
     """A double label rising with ``hours`` and falling with ``age``; ``workclass`` plays no part."""
     rows = [(10.0 + i % 20, 20 + (i * 7) % 31, WORKCLASSES[i % 4]) for i in range(200)]
     rows = [(h, a, w, 3 * h - 2 * a + ((i * 5) % 7) * 0.1, "unused") for i, (h, a, w) in enumerate(rows)]
     frame = spark.createDataFrame(rows, "hours double, age int, workclass string, income double, note string")
     monitored = {"feature_columns": ["age", "hours", "workclass"], "categorical_columns": ["workclass"]}
-    return run_model(lambda utils: utils.find_correlated_attributes(frame, monitored, "income"))
+    return run_model(velquor, lambda utils: utils.find_correlated_attributes(frame, monitored, "income"))
 
 
 class TestCorrelationModel:
-    def test_string_label_gives_classification(self, three_classes: types.SimpleNamespace) -> None:
+    def test_string_label_gives_classification(self, velquor: ModuleType, three_classes: types.SimpleNamespace) -> None:
         assert three_classes.error is None
         details = three_classes.result
         assert list(details) == ["model_type", "accuracy", "training_features", "feature_coefficients"]
@@ -1385,30 +1433,34 @@ class TestCorrelationModel:
         assert type(details["accuracy"]) is float and 0 <= details["accuracy"] <= 1
 
     def test_training_features_categorical_first_then_numerical_once(
-        self, three_classes: types.SimpleNamespace
+        self, velquor: ModuleType, three_classes: types.SimpleNamespace
     ) -> None:
         features = three_classes.result["training_features"]
         assert type(features) is list
         assert features[:2] == ["workclass", "city"] and sorted(features[2:]) == ["age", "hours"]
 
-    def test_coefficients_aggregate_every_class_row_through_cls(self, three_classes: types.SimpleNamespace) -> None:
+    def test_coefficients_aggregate_every_class_row_through_cls(
+        self, velquor: ModuleType, three_classes: types.SimpleNamespace
+    ) -> None:
         [matrix] = three_classes.utils.matrices
         assert np.shape(matrix) == (3, 4)  # one row per class, one column per assembled feature
         coefficients = three_classes.result["feature_coefficients"]
         assert type(coefficients) is list
         assert coefficients == pytest.approx(list(np.abs(matrix).sum(axis=0)))
 
-    def test_coefficient_sits_at_its_feature_position(self, three_classes: types.SimpleNamespace) -> None:
+    def test_coefficient_sits_at_its_feature_position(
+        self, velquor: ModuleType, three_classes: types.SimpleNamespace
+    ) -> None:
         details = three_classes.result
         strongest = int(np.argmax(details["feature_coefficients"]))
         assert details["training_features"][strongest] == "hours"
 
-    def test_classification_log_lines(self, three_classes: types.SimpleNamespace) -> None:
+    def test_classification_log_lines(self, velquor: ModuleType, three_classes: types.SimpleNamespace) -> None:
         assert three_classes.logs == module_lines(
             BUILD_START.format("race"), LOGISTIC.format("race"), BUILD_TIME.format("race", 2.5)
         )
 
-    def test_boolean_label_and_boolean_feature(self, boolean_label: types.SimpleNamespace) -> None:
+    def test_boolean_label_and_boolean_feature(self, velquor: ModuleType, boolean_label: types.SimpleNamespace) -> None:
         assert boolean_label.error is None
         [details] = boolean_label.utils.details
         assert list(details) == ["model_type", "accuracy", "training_features", "feature_coefficients"]
@@ -1423,7 +1475,7 @@ class TestCorrelationModel:
         assert boolean_label.utils.data_columns == [["tenure", "flag", "region", "member"]]
 
     def test_numeric_label_gives_regression_with_signed_aligned_coefficients(
-        self, numeric_label: types.SimpleNamespace
+        self, velquor: ModuleType, numeric_label: types.SimpleNamespace
     ) -> None:
         assert numeric_label.error is None
         [details] = numeric_label.utils.details
@@ -1437,7 +1489,7 @@ class TestCorrelationModel:
         assert coefficients[features.index("hours")] > 0 > coefficients[features.index("age")]
         assert numeric_label.utils.matrices == []
 
-    def test_regression_selection_end_to_end(self, numeric_label: types.SimpleNamespace) -> None:
+    def test_regression_selection_end_to_end(self, velquor: ModuleType, numeric_label: types.SimpleNamespace) -> None:
         result = numeric_label.result
         assert sorted(entry["feature"] for entry in result) == ["age", "hours"]
         shares = [entry["correlation_value"] for entry in result]
@@ -1452,11 +1504,11 @@ class TestCorrelationModel:
             FIND_TIME.format("income", 7.5),
         )
 
-    def test_constant_regression_label(self, spark: Any) -> None:
+    def test_constant_regression_label(self, velquor: ModuleType, spark: Any) -> None:
         rows = [(5, float(i % 13), ["a", "b"][i % 2]) for i in range(100)]
         frame = spark.createDataFrame(rows, "score int, hours double, kind string")
         monitored = {"feature_columns": ["hours", "kind"], "categorical_columns": ["kind"]}
-        outcome = run_model(lambda utils: utils.find_correlated_attributes(frame, monitored, "score"))
+        outcome = run_model(velquor, lambda utils: utils.find_correlated_attributes(frame, monitored, "score"))
         [details] = outcome.utils.details
         assert (details["normalized_rmse"], type(details["normalized_rmse"])) == (0, int)
         assert list(details["feature_coefficients"]) == [0.0, 0.0]
@@ -1464,9 +1516,13 @@ class TestCorrelationModel:
         assert type(outcome.error) is ZeroDivisionError and str(outcome.error) == "float division by zero"
         assert outcome.warnings == []
 
-    def test_missing_label_column_takes_regression_and_fails_in_the_frame_library(self, spark: Any) -> None:
+    def test_missing_label_column_takes_regression_and_fails_in_the_frame_library(
+        self, velquor: ModuleType, spark: Any
+    ) -> None:
         frame = spark.createDataFrame([(float(i),) for i in range(10)], "hours double")
-        outcome = run_model(lambda utils: utils.build_correlation_identification_model(frame, ["hours"], [], "missing"))
+        outcome = run_model(
+            velquor, lambda utils: utils.build_correlation_identification_model(frame, ["hours"], [], "missing")
+        )
         assert isinstance(outcome.error, AnalysisException)
         assert outcome.logs == module_lines(BUILD_START.format("missing"), LINEAR.format("missing"))
 
@@ -1549,42 +1605,44 @@ class TestCategoricalMapping:
         ],
     )
     def test_values_by_weight(
-        self, spark: Any, values: list[Any], kind: str, expected: list[tuple[Any, float]]
+        self, velquor: ModuleType, spark: Any, values: list[Any], kind: str, expected: list[tuple[Any, float]]
     ) -> None:
-        result = MappingUtils.get_mapping_for_categorical_corr_attr(values_frame(spark, values, kind), "v")
+        result = velquor.MappingUtils.get_mapping_for_categorical_corr_attr(values_frame(spark, values, kind), "v")
         assert result == [{"feature_value": value, "relative_weight": weight} for value, weight in expected]
         assert all(type(entry["relative_weight"]) is float for entry in result)
         assert [entry["feature_value"] is None for entry in result] == [value is None for value, _ in expected]
 
-    def test_equal_weights_keep_the_counting_order(self, spark: Any) -> None:
+    def test_equal_weights_keep_the_counting_order(self, velquor: ModuleType, spark: Any) -> None:
         frame = values_frame(spark, ["x", "x", "x", "y", "z"], "string")
-        result = MappingUtils.get_mapping_for_categorical_corr_attr(frame, "v")
+        result = velquor.MappingUtils.get_mapping_for_categorical_corr_attr(frame, "v")
         rest = [value for value in counting_order(frame, "v") if value != "x"]
         assert result == [
             {"feature_value": "x", "relative_weight": 0.6},
             *({"feature_value": value, "relative_weight": 0.2} for value in rest),
         ]
 
-    def test_one_grouped_count_collected_once(self, spark: Any) -> None:
+    def test_one_grouped_count_collected_once(self, velquor: ModuleType, spark: Any) -> None:
         frame = values_frame(spark, ["a", None, "b", "a"], "string")
         watched = Watched(frame)
-        mapping_jobs = spark_jobs(spark, lambda: MappingUtils.get_mapping_for_categorical_corr_attr(watched, "v"))
+        mapping_jobs = spark_jobs(
+            spark, lambda: velquor.MappingUtils.get_mapping_for_categorical_corr_attr(watched, "v")
+        )
         assert watched.used == ["groupBy"]
         assert mapping_jobs == spark_jobs(spark, lambda: frame.groupBy("v").count().collect())
 
-    def test_weight_rounding_to_zero_drops_the_value(self, spark: Any) -> None:
+    def test_weight_rounding_to_zero_drops_the_value(self, velquor: ModuleType, spark: Any) -> None:
         frame = spark.range(30_000).select(
             F.when(F.col("id") == 0, "b").when(F.col("id") == 1, "c").otherwise("a").alias("v")
         )
-        assert MappingUtils.get_mapping_for_categorical_corr_attr(frame, "v") == [
+        assert velquor.MappingUtils.get_mapping_for_categorical_corr_attr(frame, "v") == [
             {"feature_value": "a", "relative_weight": 0.9999}
         ]
 
 
 class TestNumericalMapping:
-    def test_thousand_distinct_values_with_nulls(self, spark: Any) -> None:
+    def test_thousand_distinct_values_with_nulls(self, velquor: ModuleType, spark: Any) -> None:
         frame = spark.range(1_050).select(F.when(F.col("id") < 1_000, F.col("id")).alias("v"))
-        result = MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v")
+        result = velquor.MappingUtils.get_mapping_for_numerical_corr_attr(frame, "v")
         assert len(result) == 10
         check_buckets(result, list(range(1_000)))  # the null rows count toward no bucket
         assert all(abs(entry["relative_weight"] - 0.1) <= 0.03 for entry in result)
@@ -1597,14 +1655,20 @@ class TestNumericalMapping:
             pytest.param([7] * 4, "bigint", 1, id="one-value"),
         ],
     )
-    def test_few_distinct_values(self, spark: Any, values: list[Any], kind: str, most: int) -> None:
-        result = MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, values, kind), "v")
+    def test_few_distinct_values(
+        self, velquor: ModuleType, spark: Any, values: list[Any], kind: str, most: int
+    ) -> None:
+        result = velquor.MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, values, kind), "v")
         usable = [value for value in values if value is not None and not math.isnan(value)]
         check_buckets(result, usable, most=most)
 
-    def test_bins_count_read_at_call_time(self, spark: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_bins_count_read_at_call_time(
+        self, velquor: ModuleType, spark: Any, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.setattr(velquor, "BINS_COUNT", 4)
-        result = MappingUtils.get_mapping_for_numerical_corr_attr(spark.range(1_000).withColumnRenamed("id", "v"), "v")
+        result = velquor.MappingUtils.get_mapping_for_numerical_corr_attr(
+            spark.range(1_000).withColumnRenamed("id", "v"), "v"
+        )
         assert len(result) == 4
         check_buckets(result, list(range(1_000)), most=4)
 
@@ -1616,10 +1680,10 @@ class TestNumericalMapping:
             pytest.param([math.nan, None], "double", id="only-nan"),
         ],
     )
-    def test_group_without_usable_values(self, spark: Any, values: list[Any], kind: str) -> None:
-        assert MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, values, kind), "v") == []
+    def test_group_without_usable_values(self, velquor: ModuleType, spark: Any, values: list[Any], kind: str) -> None:
+        assert velquor.MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, values, kind), "v") == []
 
-    def test_usable_group_is_not_checked_beforehand(self, spark: Any) -> None:
+    def test_usable_group_is_not_checked_beforehand(self, velquor: ModuleType, spark: Any) -> None:
         frame = values_frame(spark, [1.0, 2.0, None, 3.0], "double")
         library = Watched(frame)
         discretizer = QuantileDiscretizer(
@@ -1627,12 +1691,12 @@ class TestNumericalMapping:
         )
         discretizer.fit(library).transform(library)
         mapped = Watched(frame)
-        check_buckets(MappingUtils.get_mapping_for_numerical_corr_attr(mapped, "v"), [1.0, 2.0, 3.0])
+        check_buckets(velquor.MappingUtils.get_mapping_for_numerical_corr_attr(mapped, "v"), [1.0, 2.0, 3.0])
         assert set(mapped.used) <= set(library.used)  # what the discretizer itself reads, nothing more
 
-    def test_discretizer_errors_propagate(self, spark: Any) -> None:
+    def test_discretizer_errors_propagate(self, velquor: ModuleType, spark: Any) -> None:
         with pytest.raises(IllegalArgumentException):
-            MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, ["a", "b"], "string"), "v")
+            velquor.MappingUtils.get_mapping_for_numerical_corr_attr(values_frame(spark, ["a", "b"], "string"), "v")
 
 
 def _person(i: int) -> tuple[Any, ...]:
@@ -1656,14 +1720,14 @@ def _weights(*pairs: tuple[Any, float]) -> list[dict[str, Any]]:
 
 
 @pytest.fixture(scope="module")
-def race_mapping(people: Any) -> types.SimpleNamespace:
+def race_mapping(people: Any, velquor: ModuleType) -> types.SimpleNamespace:
     calls: list[Any] = []
     with pytest.MonkeyPatch.context() as patch, captured_logs() as records:
         patch.setattr(DateUtil, "current_milli_time", Clock())
         cat_query, num_query = SQLUtils.get_cat_filter_query, SQLUtils.get_num_filter_query
         patch.setattr(SQLUtils, "get_cat_filter_query", lambda *args: calls.append(("cat", args)) or cat_query(*args))
         patch.setattr(SQLUtils, "get_num_filter_query", lambda *args: calls.append(("num", args)) or num_query(*args))
-        result = MappingUtils.find_correlated_maj_min(
+        result = velquor.MappingUtils.find_correlated_maj_min(
             people,
             {"feature": "race", "majority": ["White"], "minority": ["Black", "Asian"]},
             ["city", "age", "hours", "member"],
@@ -1672,7 +1736,7 @@ def race_mapping(people: Any) -> types.SimpleNamespace:
 
 
 class TestGroupMapping:
-    def test_structure_and_order(self, race_mapping: types.SimpleNamespace) -> None:
+    def test_structure_and_order(self, velquor: ModuleType, race_mapping: types.SimpleNamespace) -> None:
         majority, minority = race_mapping.result
         assert type(race_mapping.result) is tuple
         assert [group["feature_value"] for group in majority + minority] == ["White", "Black", "Asian"]
@@ -1681,7 +1745,7 @@ class TestGroupMapping:
             assert [list(entry) for entry in group["correlations"]] == [["feature", "values"]] * 4
             assert [entry["feature"] for entry in group["correlations"]] == ["city", "age", "hours", "member"]
 
-    def test_categorical_attributes(self, race_mapping: types.SimpleNamespace) -> None:
+    def test_categorical_attributes(self, velquor: ModuleType, race_mapping: types.SimpleNamespace) -> None:
         (white,), (black, asian) = race_mapping.result
         mapped = {
             group["feature_value"]: {entry["feature"]: entry["values"] for entry in group["correlations"]}
@@ -1693,7 +1757,7 @@ class TestGroupMapping:
         assert mapped["Black"]["member"] == _weights((False, 0.7), (True, 0.3))
         assert mapped["Asian"]["city"] == [] and mapped["Asian"]["member"] == []
 
-    def test_numerical_attributes(self, race_mapping: types.SimpleNamespace) -> None:
+    def test_numerical_attributes(self, velquor: ModuleType, race_mapping: types.SimpleNamespace) -> None:
         (white,), (black, asian) = race_mapping.result
         mapped = {
             group["feature_value"]: {entry["feature"]: entry["values"] for entry in group["correlations"]}
@@ -1705,10 +1769,10 @@ class TestGroupMapping:
         assert mapped["Black"]["hours"] == []  # every value null
         assert mapped["Asian"]["age"] == [] and mapped["Asian"]["hours"] == []  # no rows
 
-    def test_categorical_query_per_group(self, race_mapping: types.SimpleNamespace) -> None:
+    def test_categorical_query_per_group(self, velquor: ModuleType, race_mapping: types.SimpleNamespace) -> None:
         assert race_mapping.calls == [("cat", ("race", "==", [group])) for group in ["White", "Black", "Asian"]]
 
-    def test_log_lines(self, race_mapping: types.SimpleNamespace) -> None:
+    def test_log_lines(self, velquor: ModuleType, race_mapping: types.SimpleNamespace) -> None:
         assert race_mapping.logs == [
             ("root", INFO, MAPPING_START.format("race")),
             (LOGGER_NAME, INFO, MAPPING_TIME.format("race", 2.5)),
@@ -1732,9 +1796,14 @@ class TestGroupMapping:
         ],
     )
     def test_protected_attribute_of_other_types(
-        self, people: Any, details: dict[str, Any], correlated: str, expected: tuple[list[Any], list[Any]]
+        self,
+        velquor: ModuleType,
+        people: Any,
+        details: dict[str, Any],
+        correlated: str,
+        expected: tuple[list[Any], list[Any]],
     ) -> None:
-        majority, minority = MappingUtils.find_correlated_maj_min(people, details, [correlated])
+        majority, minority = velquor.MappingUtils.find_correlated_maj_min(people, details, [correlated])
         for groups, given, values in zip(
             (majority, minority), (details["majority"], details["minority"]), expected, strict=True
         ):

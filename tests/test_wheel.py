@@ -18,15 +18,12 @@ from pathlib import Path
 
 import pytest
 
+from modules import MODULES
+
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = ROOT / "src"
-NATIVE_MODULES = [
-    "service/core/constraints/maviel",
-    "zemko_trelm_utils/drift/batch/constraints/pindor",
-    "zemko_trelm_utils/drift/tamsel",
-    "zemko_trelm_utils/fairness/batch/utils/indirect_bias/velquor",
-    "zemko_trelm_utils/common/security/authenticator",
-]
+# Where each native module lies in the wheel, without the file suffix.
+NATIVE_MODULES = [module.path for module in MODULES]
 EXTENSION_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
 pytestmark = pytest.mark.slow
@@ -47,7 +44,8 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 def expected_members() -> set[str]:
-    """The package's Python sources, stubs and markers, and one shared library per native module."""
+    """The package's Python sources, stubs and markers, and one shared library per native module (the
+    plain-Python twins, ``twins/`` beside ``src/``, are not part of it)."""
     members = {
         path.relative_to(SOURCES).as_posix()
         for path in SOURCES.rglob("*")

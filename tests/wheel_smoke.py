@@ -1,40 +1,42 @@
 """One real call into each native module, run by an interpreter that has only the installed wheel.
 
-Prints each module's file, so the caller can check that the wheel's copy was the one loaded.
+Prints each module's file, so the caller can check that the wheel's copy was the one loaded. The modules
+are the suite's list, ``modules.py`` beside this file, read by its path (the interpreter runs isolated,
+without this folder on its path); each of them needs its call in ``CALLS``.
 """
 
 from __future__ import annotations
 
 import asyncio
+import importlib.util
 import os
+import sys
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
+from types import ModuleType
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from service.core.constraints import maviel
 from service.core.constraints.constants import ConstraintKind, ConstraintName
-from zemko_trelm_utils.common.security import authenticator
-from zemko_trelm_utils.drift import tamsel
-from zemko_trelm_utils.drift.batch.constraints import pindor
-from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor
 from zemko_trelm_utils.joblib.utils import environment
 
 
-def ranges() -> None:
+def ranges(pindor: ModuleType) -> None:
     merged = pindor.merge_ranges([pindor.Range([1, 3], 2), pindor.Range([2, 5], 4)])
     assert [(r.min, r.max, r.count) for r in merged] == [(1, 5, 6)], [r.to_json() for r in merged]
     assert pindor.Range([1, 3], 2).has(2.5)
 
 
-def violation_message() -> None:
+def violation_message(maviel: ModuleType) -> None:
     constraint = maviel.DataConstraint(ConstraintName.CATEGORICAL_DISTRIBUTION_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
     info = constraint.get_violation_info("QRBDD9006E", ["city"])
     assert info[constraint.id]["message"] == "The city feature value is unexpected.", info
 
 
-def drift_trainer() -> None:
+def drift_trainer(tamsel: ModuleType) -> None:
     frame = pd.DataFrame({"age": [20, 30, 40, 50] * 5, "city": ["a", "b"] * 10, "label": ["y", "n"] * 10})
     options = {
         "problem_type": "binary",
@@ -47,12 +49,12 @@ def drift_trainer() -> None:
     assert len(trainer.constraints) > 0
 
 
-def correlation() -> None:
+def correlation(velquor: ModuleType) -> None:
     coefficients = velquor.CorrelationUtils.get_aggregate_coefficients(np.array([[1.0, -3.0], [1.0, 1.0]]))
     assert coefficients == [2.0, 4.0], coefficients
 
 
-def service_token() -> None:
+def service_token(authenticator: ModuleType) -> None:
     token = "qaro-wheel-smoke"
     with tempfile.TemporaryDirectory() as folder:
         credentials = Path(folder) / "service-credentials"
@@ -64,11 +66,34 @@ def service_token() -> None:
     assert claims == awaited, (claims, awaited)
 
 
+# One real call per native module, by the module's name.
+CALLS: dict[str, Callable[[ModuleType], None]] = {
+    "pindor": ranges,
+    "maviel": violation_message,
+    "tamsel": drift_trainer,
+    "velquor": correlation,
+    "authenticator": service_token,
+}
+
+
+def native_modules() -> Any:
+    """The suite's list of native modules, read from ``modules.py`` beside this file."""
+    spec = importlib.util.spec_from_file_location("modules", Path(__file__).with_name("modules.py"))
+    assert spec is not None and spec.loader is not None
+    listing = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = listing  # its dataclass looks the module up while the class is made
+    spec.loader.exec_module(listing)
+    return listing.MODULES
+
+
 def main() -> None:
-    for call in (ranges, violation_message, drift_trainer, correlation, service_token):
-        call()
-    for module in (maviel, pindor, tamsel, velquor, authenticator):
-        print(module.__file__)
+    modules = native_modules()
+    assert sorted(CALLS) == sorted(module.name for module in modules), "every native module needs its call"
+    loaded = [module.load() for module in modules]
+    for module, native in zip(modules, loaded, strict=True):
+        CALLS[module.name](native)
+    for native in loaded:
+        print(native.__file__)
 
 
 if __name__ == "__main__":

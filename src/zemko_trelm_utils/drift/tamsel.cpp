@@ -60,23 +60,25 @@ Ref quality_check_flag(PyObject* value) {
 
 // ---- configuration and validation ------------------------------------------
 
-// The numeric defaults, made once and kept for the process: in Python they
-// are code constants, so every trainer shares the very same objects.
-struct Defaults {
-    PyObject* batch_size;
-    PyObject* quality_check_threshold;
-    PyObject* two_column_learner_limit;
-    PyObject* categorical_unique_threshold;
+// The numeric defaults, written here only. In Python they are constants of
+// the module's code, which the compiler shares: __init__'s fallbacks and the
+// methods' parameter defaults are the very same objects, here made once at
+// load and kept with the module.
+struct State {
+    Ref batch_size;                    // 5000
+    Ref quality_check_threshold;       // 0.3
+    Ref two_column_learner_limit;      // 200
+    Ref categorical_unique_threshold;  // 0.8
+    auto refs() {
+        return std::tie(batch_size, quality_check_threshold, two_column_learner_limit, categorical_unique_threshold);
+    }
 };
 
-const Defaults& defaults() {
-    // Each object is owned until all four exist, so a failure leaks none.
-    static const Defaults made = [] {
-        Ref batch_size = rt::integer(5000), quality = rt::floating(0.3), limit = rt::integer(200),
-            unique = rt::floating(0.8);
-        return Defaults{batch_size.release(), quality.release(), limit.release(), unique.release()};
-    }();
-    return made;
+void make_defaults(State& defaults) {
+    defaults.batch_size = rt::integer(5000);
+    defaults.quality_check_threshold = rt::floating(0.3);
+    defaults.two_column_learner_limit = rt::integer(200);
+    defaults.categorical_unique_threshold = rt::floating(0.8);
 }
 
 Ref init(const Args& a) {
@@ -100,21 +102,21 @@ Ref init(const Args& a) {
         rt::setattr(self, name, Py_None);
     }
 
+    const State& defaults = a.state<State>();
     Ref model_drift = rt::mapping_get(input, "model_drift"_id, rt::dict({}));
     rt::setattr(self, "optimise"_id, rt::mapping_get(model_drift, "optimise"_id, Py_True));
     rt::setattr(self, "score"_id, rt::mapping_get(model_drift, "score"_id));
-    rt::setattr(self, "batch_size"_id, rt::mapping_get(model_drift, "batch_size"_id, defaults().batch_size));
+    rt::setattr(self, "batch_size"_id, rt::mapping_get(model_drift, "batch_size"_id, defaults.batch_size));
     Ref check = rt::mapping_get(model_drift, "check_for_ddm_quality"_id);
     rt::setattr(self, "check_for_ddm_quality"_id, quality_check_flag(check));
     rt::setattr(self, "ddm_quality_check_threshold"_id,
-                rt::mapping_get(model_drift, "ddm_quality_check_threshold"_id, defaults().quality_check_threshold));
+                rt::mapping_get(model_drift, "ddm_quality_check_threshold"_id, defaults.quality_check_threshold));
 
     Ref data_drift = rt::mapping_get(input, "data_drift"_id, rt::dict({}));
     rt::setattr(self, "two_column_learner_limit"_id,
-                rt::mapping_get(data_drift, "two_column_learner_limit"_id, defaults().two_column_learner_limit));
-    rt::setattr(
-        self, "categorical_unique_threshold"_id,
-        rt::mapping_get(data_drift, "categorical_unique_threshold"_id, defaults().categorical_unique_threshold));
+                rt::mapping_get(data_drift, "two_column_learner_limit"_id, defaults.two_column_learner_limit));
+    rt::setattr(self, "categorical_unique_threshold"_id,
+                rt::mapping_get(data_drift, "categorical_unique_threshold"_id, defaults.categorical_unique_threshold));
     rt::setattr(self, "user_overrides"_id, rt::mapping_get(data_drift, "user_overrides"_id, rt::list()));
     return rt::none();
 }
@@ -235,6 +237,12 @@ Ref constraints_json(PyObject* constraints) {
 
 // ---- archive ------------------------------------------------------------------
 
+// A buffer whose exit swallowed a failure leaves the archive unbound.
+[[noreturn]] void fail_unbound_archive() {
+    rt::raise(PyExc_UnboundLocalError,
+              "cannot access local variable 'archive' where it is not associated with a value");
+}
+
 Ref create_archive(const Args& a) {
     PyObject* self = a["self"_id];
     if (!attribute_true(self, "drift_detection_model"_id) && !attribute_true(self, "constraints"_id)) {
@@ -274,7 +282,7 @@ Ref run(const Args& a) {
                  {"progress_bar"_id, progress_bar}});
     if (persist_archive == Py_False) return rt::call_method(self, "get_archive"_id);
     Ref create = rt::getattr(self, "create_archive"_id);
-    rt::call_kw(create, {}, {{"path_prefix"_id, a["path_prefix"_id]}, {"file_name"_id, a["file_name"_id]}});
+    rt::call_kw(create, {}, {{"path_prefix"_id, a.str("path_prefix"_id)}, {"file_name"_id, a.str("file_name"_id)}});
     return rt::none();
 }
 
@@ -327,8 +335,14 @@ void write_members(const Args& a, PyObject* tarfile, PyObject* tar) {
     }
 }
 
-// The writer and the buffer are closed on every path, as `with` blocks
-// close them: a failure abandons the writer without completing the archive.
+// with BytesIO() as buffer:
+//     with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+//         ...members...
+//     archive = buffer.getvalue()
+// return archive
+//
+// A failure abandons the writer without completing the archive (its exit
+// does not write the end blocks) and closes the buffer.
 Ref get_archive(const Args& a) {
     PyObject* self = a["self"_id];
     if (!attribute_true(self, "drift_detection_model"_id) && !attribute_true(self, "constraints"_id)) {
@@ -336,28 +350,12 @@ Ref get_archive(const Args& a) {
     }
 
     Ref tarfile = a.global("tarfile"_id);
-    Ref buffer = rt::call(a.global("BytesIO"_id));
-    Ref archive;
-    try {
-        Ref tar = rt::call_kw(rt::getattr(tarfile, "open"_id), {}, {{"fileobj"_id, buffer}, {"mode"_id, "w:gz"_id}});
-        try {
-            write_members(a, tarfile, tar);
-        } catch (rt::Error& e) {
-            rt::clean_up_after(e, [&] {
-                PyObject* exc = e.exception();
-                Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-                rt::call_method(tar, "__exit__"_id, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
-                                traceback ? traceback.get() : Py_None);
-            });
-            throw;
-        }
-        rt::call_method(tar, "close"_id);
-        archive = rt::call_method(buffer, "getvalue"_id);
-    } catch (rt::Error& e) {
-        rt::clean_up_after(e, [&] { rt::call_method(buffer, "close"_id); });
-        throw;
-    }
-    rt::call_method(buffer, "close"_id);
+    Ref archive = rt::with(rt::call(a.global("BytesIO"_id)), [&](PyObject* buffer) {
+        Ref writer = rt::call_kw(rt::getattr(tarfile, "open"_id), {}, {{"fileobj"_id, buffer}, {"mode"_id, "w:gz"_id}});
+        rt::with(writer, [&](PyObject* tar) { write_members(a, tarfile, tar); });
+        return rt::call_method(buffer, "getvalue"_id);
+    });
+    if (!archive) fail_unbound_archive();
     return archive;
 }
 
@@ -371,11 +369,12 @@ Ref create_model_tar(const Args& a) {
 
 // ---- the module -------------------------------------------------------------
 
-void load(rt::Module& m) {
+void load(rt::Module& m, State& defaults) {
     for (const char* name : {"io", "json", "logging", "pickle", "sklearn", "tarfile", "warnings"}) m.import(name);
     m.import_from("io", "BytesIO");
     m.import_from("service.core.constraints.manager", "DataConstraintMgr");
     m.import_from("service.core.entity.drift_detection_model", "DriftDetectionModel");
+    make_defaults(defaults);
 
     m.cls("DriftTrainer")
         .doc(class_doc)
@@ -390,18 +389,19 @@ void load(rt::Module& m) {
                             {"optimise", true},
                             {"callback", rt::Default::none()},
                             {"progress_bar", true},
-                            {"batch_size", 5000},
+                            {"batch_size", rt::Default::object(defaults.batch_size)},
                             {"check_for_ddm_quality", true},
-                            {"ddm_quality_check_threshold", 0.3}},
+                            {"ddm_quality_check_threshold", rt::Default::object(defaults.quality_check_threshold)}},
                  .impl = generate_drift_detection_model})
-        .method({.name = "learn_constraints",
-                 .params = {{"self"},
-                            {"progress_bar", true},
-                            {"two_column_learner_limit", 200},
-                            {"categorical_unique_threshold", 0.8},
-                            {"debug", false},
-                            {"user_overrides", new_list}},
-                 .impl = learn_constraints})
+        .method(
+            {.name = "learn_constraints",
+             .params = {{"self"},
+                        {"progress_bar", true},
+                        {"two_column_learner_limit", rt::Default::object(defaults.two_column_learner_limit)},
+                        {"categorical_unique_threshold", rt::Default::object(defaults.categorical_unique_threshold)},
+                        {"debug", false},
+                        {"user_overrides", new_list}},
+             .impl = learn_constraints})
         .method({.name = "create_archive",
                  .params = {{"self"}, {"path_prefix", "."}, {"file_name", archive_file_name}},
                  .impl = create_archive})

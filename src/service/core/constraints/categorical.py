@@ -7,12 +7,8 @@ from typing import Any
 import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
-from service.core.constraints.support import (
-    RowViolations,
-    SingleColumnConstraint,
-    collect_violations,
-    plain,
-)
+from service.core.constraints.findings import BatchColumns, Finding
+from service.core.constraints.support import SingleColumnConstraint, plain
 
 UNSEEN_CATEGORY = "QRBDD9002E"
 
@@ -55,7 +51,6 @@ class CategoricalDistributionConstraint(SingleColumnConstraint):
         self.learn_missing(training_df[self.columns[0]])
         self.constraint_learned = total > 0
 
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
+    def findings(self, batch: BatchColumns) -> list[Finding]:
         column = self.columns[0]
-        unseen = ~payload[column].isin(self.categories)
-        return collect_violations(self, payload, unseen, UNSEEN_CATEGORY, [column])
+        return [Finding(~batch.isin(column, self.categories), UNSEEN_CATEGORY, [column])]

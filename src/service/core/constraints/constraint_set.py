@@ -10,9 +10,10 @@ import pandas as pd
 
 from service.core.constraints.categorical import CategoricalDistributionConstraint
 from service.core.constraints.constants import ConstraintName
+from service.core.constraints.findings import BatchColumns, Finding, RowViolations, flagged_rows
 from service.core.constraints.maviel import DataConstraint
 from service.core.constraints.numeric_range import NumericRangeConstraint
-from service.core.constraints.support import RowViolations, add_violations
+from service.core.constraints.support import JsonConstraint
 from service.core.constraints.two_column import (
     CategoricalCooccurrenceConstraint,
     NumericCategoricalRangeConstraint,
@@ -108,9 +109,35 @@ class DataConstraintSet:
                 UncheckedColumnsWarning,
                 stacklevel=2,
             )
-        found: RowViolations = {}
         absent = set(lacking)
-        for constraint in self.constraints:
-            if absent.isdisjoint(constraint.columns):
-                add_violations(found, constraint.check_violations(payload_df, result_df))
+        checked = [c for c in self.constraints if absent.isdisjoint(c.columns)]
+        if payload_df.index.is_unique and all(type(c) in COLUMN_WISE for c in checked):
+            return _check_column_wise(checked, payload_df)
+        found: RowViolations = {}
+        for constraint in checked:
+            for label, records in constraint.check_violations(payload_df, result_df).items():
+                found.setdefault(label, []).extend(records)
         return [{"row": label, "violations": found[label]} for label in payload_df.index if label in found]
+
+
+# The classes whose ``check_violations`` is the base's frame around their own ``findings``: a set
+# of only these checks a batch column by column. Subclasses may check differently, and go row by row.
+COLUMN_WISE: frozenset[type[DataConstraint]] = frozenset(CONSTRAINT_CLASSES.values())
+
+
+def _check_column_wise(constraints: list[DataConstraint], payload: pd.DataFrame) -> list[dict[str, Any]]:
+    """What ``check`` returns, from every constraint's findings over the whole batch at once:
+    each judges the rows without a missing value in its columns (as the base's checking frame
+    does), then reports missing values of its own.
+    """
+    batch = BatchColumns(payload)
+    found: list[tuple[DataConstraint, Finding]] = []
+    for constraint in constraints:
+        assert isinstance(constraint, JsonConstraint)
+        judged = batch.kept(constraint.columns)
+        if judged is None:
+            found += [(constraint, f) for f in constraint.findings(batch)]
+        elif judged.any():
+            found += [(constraint, Finding(f.mask & judged, f.code, f.parameters)) for f in constraint.findings(batch)]
+        found += [(constraint, f) for f in constraint.missing_findings(batch)]
+    return flagged_rows(payload.index, found)

@@ -60,47 +60,61 @@ constexpr std::array<Message, 10> messages = {{
 
 // A template split at its placeholders, so that formatting is joining text
 // pieces with each parameter rendered as format(value, "") renders it, which
-// is what str.format does for a bare "{0}". Made once when the module loads
-// and kept for the life of the process.
+// is what str.format does for a bare "{0}".
 struct Template {
-    PyObject* code = nullptr;         // interned str
-    PyObject* text = nullptr;         // the whole template, for the generic path
-    std::vector<PyObject*> literals;  // one more than placeholders
-    std::vector<int> placeholders;    // argument index of each placeholder
-    int arguments_needed = 0;         // highest index + 1
+    Ref code;                       // interned str
+    Ref text;                       // the whole template, for the generic path
+    std::vector<Ref> literals;      // one more than placeholders
+    std::vector<int> placeholders;  // argument index of each placeholder
+    int arguments_needed = 0;       // highest index + 1
+    auto refs() { return std::tie(code, text, literals); }
 };
-std::vector<Template>* templates = nullptr;
+
+// Made at load, kept with the module.
+struct State {
+    std::vector<Template> templates;
+    Ref enum_value;  // Enum's own `value` property
+    auto refs() { return std::tie(templates, enum_value); }
+};
 
 Template split(const Message& m) {
     Template t;
-    t.code = rt::check(PyUnicode_InternFromString(m.code));
-    t.text = rt::str(m.text).release();
+    t.code = rt::steal_checked(PyUnicode_InternFromString(m.code));
+    t.text = rt::str(m.text);
     std::string_view text(m.text);
     std::size_t start = 0;
     for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', start)) {
         int index = text[at + 1] - '0';
-        t.literals.push_back(rt::str(std::string(text.substr(start, at - start)).c_str()).release());
+        t.literals.push_back(rt::str(std::string(text.substr(start, at - start)).c_str()));
         t.placeholders.push_back(index);
         t.arguments_needed = std::max(t.arguments_needed, index + 1);
         start = at + 3;
     }
-    t.literals.push_back(rt::str(std::string(text.substr(start)).c_str()).release());
+    t.literals.push_back(rt::str(std::string(text.substr(start)).c_str()));
     return t;
 }
 
-const Template* find_template(PyObject* code) {
-    for (const Template& t : *templates) {
-        if (t.code == code) return &t;
+// MESSAGES.get(code); null for a code that is not in the table.
+const Template* find_template(const State& state, rt::Str code) {
+    for (const Template& t : state.templates) {
+        if (t.code.get() == code.get()) return &t;
     }
-    for (const Template& t : *templates) {
+    for (const Template& t : state.templates) {
         if (PyUnicode_Compare(t.code, code) == 0) return &t;
     }
     return nullptr;
 }
 
+// The Python formats whatever the table's get() gave, and for an unknown code
+// that is None, whose missing `format` is the error.
+[[noreturn, gnu::cold]] void fail_unknown_code() {
+    rt::getattr(Py_None, "format"_id);  // raises AttributeError
+    rt::raise(PyExc_SystemError, "None has a format attribute");
+}
+
 // template.format(*parameters) for one of the message templates.
-Ref format_message(const Template& t, PyObject* parameters) {
-    if (PyList_GET_SIZE(parameters) < t.arguments_needed) {
+Ref format_message(const Template& t, rt::List parameters) {
+    if (parameters.size() < t.arguments_needed) {
         // Let str.format raise its own error for the missing argument.
         Ref arguments = rt::steal_checked(PyList_AsTuple(parameters));
         return rt::steal_checked(PyObject_Call(rt::getattr(t.text, "format"_id), arguments, nullptr));
@@ -109,7 +123,7 @@ Ref format_message(const Template& t, PyObject* parameters) {
     // could change the list; Python renders a snapshot (the *parameters
     // tuple), so take one then.
     Ref snapshot;
-    PyObject* const* values = &PyList_GET_ITEM(parameters, 0);
+    PyObject* const* values = &PyList_GET_ITEM(parameters.get(), 0);
     for (int i = 0; i < t.arguments_needed; ++i) {
         if (!PyUnicode_CheckExact(values[i])) {
             snapshot = rt::steal_checked(PyList_AsTuple(parameters));
@@ -130,10 +144,10 @@ Ref format_message(const Template& t, PyObject* parameters) {
             if (!empty) empty = rt::str("");
             rendered[i] = rt::steal_checked(PyObject_Format(value, empty));
         }
-        parts[k++] = t.literals[i];
+        parts[k++] = t.literals[i].get();
         parts[k++] = rendered[i].get();
     }
-    parts[k++] = t.literals.back();
+    parts[k++] = t.literals.back().get();
     return rt::concat(parts.data(), static_cast<Py_ssize_t>(k));
 }
 
@@ -141,18 +155,9 @@ Ref format_message(const Template& t, PyObject* parameters) {
 // the generic attribute access get their `_value_` from it, which is read
 // directly instead of running the property's Python code; a class with an
 // attribute access of its own is asked for `value` itself.
-Ref member_value(PyObject* name) {
-    static PyObject* enum_value = nullptr;  // Enum's `value` property, kept for the process
-    if (enum_value == nullptr) {
-        Ref enum_module = Ref::steal(PyImport_GetModule("enum"_id));
-        if (!enum_module && PyErr_Occurred()) rt::throw_error();
-        if (enum_module) {
-            Ref enum_class = rt::getattr(enum_module, "Enum"_id);
-            enum_value = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class.get()), "value"_id));
-        }
-    }
-    if (enum_value != nullptr && Py_TYPE(name)->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(Py_TYPE(name), "value"_id) == enum_value) {
+Ref member_value(const State& state, PyObject* name) {
+    if (state.enum_value && Py_TYPE(name)->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(Py_TYPE(name), "value"_id) == state.enum_value.get()) {
         PyObject* value = nullptr;
         if (rt::check(PyObject_GetOptionalAttr(name, "_value_"_id, &value)) > 0) return Ref::steal(value);
     }
@@ -209,13 +214,14 @@ Ref check_violations(const Args& a) {
 
 Ref get_violation_info(const Args& a) {
     PyObject* self = a["self"_id];
-    PyObject* code = a["code"_id];
-    PyObject* parameters = a["parameters"_id];
+    rt::Str code = a.str("code"_id);
+    rt::List parameters = a.list("parameters"_id);
+    const State& state = a.state<State>();
     Ref id = rt::getattr(self, "id"_id);
-    Ref name = member_value(rt::getattr(self, "name"_id));
+    Ref name = member_value(state, rt::getattr(self, "name"_id));
     Ref columns = rt::getattr(self, "columns"_id);
-    const Template* t = find_template(code);
-    if (t == nullptr) rt::getattr(Py_None, "format"_id);  // the unknown code's lookup gave None
+    const Template* t = find_template(state, code);
+    if (t == nullptr) fail_unknown_code();
     Ref message = format_message(*t, parameters);
     Ref record = rt::dict({{"name"_id, name},
                            {"code"_id, code},
@@ -227,7 +233,7 @@ Ref get_violation_info(const Args& a) {
 
 // ---- the module -------------------------------------------------------------
 
-void load(rt::Module& m) {
+void load(rt::Module& m, State& state) {
     m.import("uuid");
     m.import_from("abc", "abstractmethod");
     m.import_from("collections", "OrderedDict");
@@ -235,10 +241,10 @@ void load(rt::Module& m) {
     m.import_from("service.core.constraints.constants", "ConstraintKind");
     m.import_from("service.core.constraints.constants", "ConstraintName");
 
-    if (templates == nullptr) {
-        auto* made = new std::vector<Template>;
-        for (const Message& message : messages) made->push_back(split(message));
-        templates = made;
+    for (const Message& message : messages) state.templates.push_back(split(message));
+    Ref enum_class = rt::import_from("enum", "Enum");
+    if (PyType_Check(enum_class.get())) {
+        state.enum_value = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class.get()), "value"_id));
     }
 
     Ref abstract = rt::getattr(m.object(), "abstractmethod"_id);

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.findings import BatchColumns, Finding
 from service.core.constraints.range_learning import (
     DEFAULT_TAIL_RATE,
     as_numbers,
@@ -15,15 +16,9 @@ from service.core.constraints.range_learning import (
     ranges_from_json,
     ranges_text,
     ranges_to_json,
-    within,
+    within_numbers,
 )
-from service.core.constraints.support import (
-    MISSING_VALUE,
-    RowViolations,
-    SingleColumnConstraint,
-    add_violations,
-    collect_violations,
-)
+from service.core.constraints.support import MISSING_VALUE, SingleColumnConstraint
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 OUT_OF_RANGE = "QRBDD9003E"
@@ -67,12 +62,13 @@ class NumericRangeConstraint(SingleColumnConstraint):
         super().from_json(json_obj)
         self.ranges = ranges_from_json(self.content["ranges"])
 
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
+    def findings(self, batch: BatchColumns) -> list[Finding]:
         column = self.columns[0]
-        outside = ~within(payload[column], self.ranges)
-        found = collect_violations(self, payload, outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)])
-        if self.content.get("whole"):
-            numbers = as_numbers(payload[column])
+        numbers = batch.numbers(column)
+        outside = ~within_numbers(numbers, self.ranges)
+        found = [Finding(outside, OUT_OF_RANGE, [column, ranges_text(self.ranges)])]
+        if self.content.get("whole") and numbers.dtype.kind == "f":
+            # Integers are whole; floats (and non-numbers, NaN) are judged.
             fractional = ~outside & (np.isnan(numbers) | (np.mod(numbers, 1) != 0))
-            add_violations(found, collect_violations(self, payload, fractional, UNEXPECTED_VALUE, [column]))
+            found.append(Finding(fractional, UNEXPECTED_VALUE, [column]))
         return found

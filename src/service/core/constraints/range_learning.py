@@ -167,7 +167,13 @@ def ranges_from_json(objects: Iterable[dict[str, Any]]) -> list[Range]:
 
 def within(values: pd.Series, ranges: Iterable[Range]) -> np.ndarray:
     """Per value, whether it lies in one of ``ranges`` (ends included); non-numbers never do."""
-    numbers = as_numbers(values)
+    return within_numbers(as_numbers(values), ranges)
+
+
+def within_numbers(numbers: np.ndarray, ranges: Iterable[Range]) -> np.ndarray:
+    """Per number (as ``as_numbers`` gives them), whether it lies in one of ``ranges`` (ends
+    included); NaN never does.
+    """
     inside = np.zeros(len(numbers), dtype=bool)
     for r in ranges:
         inside |= (numbers >= r.min) & (numbers <= r.max)

@@ -1,18 +1,16 @@
-"""Plumbing shared by the concrete data constraints: JSON form and violation collection."""
+"""Plumbing shared by the concrete data constraints: JSON form and column-wise checking."""
 
 from __future__ import annotations
 
 from abc import abstractmethod
 from typing import Any
 
-import numpy as np
 import pandas as pd
 
+from service.core.constraints.findings import BatchColumns, Finding, RowViolations, plain, row_violations
 from service.core.constraints.maviel import DataConstraint
-from zemko_trelm_utils.drift.batch.util.constraint_utils import get_primitive_value
 
-# Row label -> the violation records (from ``DataConstraint.get_violation_info``) of that row.
-RowViolations = dict[Any, list[dict[str, Any]]]
+__all__ = ["JsonConstraint", "RowViolations", "SingleColumnConstraint", "constraint_json", "plain"]
 
 
 def constraint_json(constraint: DataConstraint) -> dict[str, Any]:
@@ -54,6 +52,20 @@ class JsonConstraint(DataConstraint):
         """Load a stored constraint into this instance."""
         super().from_json(json_obj)
 
+    @abstractmethod
+    def findings(self, batch: BatchColumns) -> list[Finding]:
+        """The constraint's violations in every row of ``batch`` that it judges (no value of its
+        columns missing); what the other rows' masks hold does not matter.
+        """
+        raise NotImplementedError
+
+    def missing_findings(self, batch: BatchColumns) -> list[Finding]:
+        """Violations reported for rows with missing values, which ``findings`` does not judge."""
+        return []
+
+    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
+        return row_violations(self, payload.index, self.findings(BatchColumns(payload)))
+
 
 # "The {0} feature value is unexpected."
 MISSING_VALUE = "QRBDD9006E"
@@ -72,38 +84,16 @@ class SingleColumnConstraint(JsonConstraint):
         """Record how many of the training ``values`` are missing."""
         self.content["missing"] = int(values.isna().sum())
 
+    def missing_findings(self, batch: BatchColumns) -> list[Finding]:
+        """One violation per missing value when training had none."""
+        if self.content.get("missing") != 0 or not self.columns or self.columns[0] not in batch.payload.columns:
+            return []
+        column = self.columns[0]
+        return [Finding(batch.missing(column), MISSING_VALUE, [column])]
+
     def check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> dict[Any, Any]:
         """The base's violations, then one per missing value when training had none."""
         found: RowViolations = super().check_violations(payload, result_df)
-        if self.content.get("missing") == 0 and self.columns and self.columns[0] in payload.columns:
-            column = self.columns[0]
-            missing = payload[column].isna().to_numpy()
-            add_violations(found, collect_violations(self, payload, missing, MISSING_VALUE, [column]))
+        for label, records in row_violations(self, payload.index, self.missing_findings(BatchColumns(payload))).items():
+            found.setdefault(label, []).extend(records)
         return found
-
-
-def plain(value: Any) -> Any:
-    """A value as JSON can hold it: array-library scalars become int, float or bool."""
-    return get_primitive_value(value)
-
-
-def collect_violations(
-    constraint: DataConstraint,
-    payload: pd.DataFrame,
-    mask: Any,
-    code: str,
-    parameters: list[Any],
-) -> RowViolations:
-    """One violation record per payload row where ``mask`` is true, keyed by row label.
-
-    Every record gets its own copy of ``parameters``, since the record keeps the list it is given.
-    """
-    labels = payload.index[np.asarray(mask, dtype=bool)]
-    return {plain(label): [constraint.get_violation_info(code, list(parameters))] for label in labels}
-
-
-def add_violations(into: RowViolations, more: RowViolations) -> RowViolations:
-    """Append the records of ``more`` to ``into`` row by row and return ``into``."""
-    for label, records in more.items():
-        into.setdefault(label, []).extend(records)
-    return into

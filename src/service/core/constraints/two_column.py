@@ -8,21 +8,15 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.findings import BatchColumns, Finding
 from service.core.constraints.range_learning import (
     DEFAULT_TAIL_RATE,
-    as_numbers,
     learn_ranges,
     ranges_from_json,
     ranges_to_json,
-    within,
+    within_numbers,
 )
-from service.core.constraints.support import (
-    JsonConstraint,
-    RowViolations,
-    add_violations,
-    collect_violations,
-    plain,
-)
+from service.core.constraints.support import JsonConstraint, plain
 from zemko_trelm_utils.drift.batch.constraints.pindor import Range
 
 RARE_COMBINATION = "QRBDD9001E"
@@ -80,17 +74,20 @@ class CategoricalCooccurrenceConstraint(JsonConstraint):
         }
         self.constraint_learned = bool(counts.any()) and not bool(allowed.all())
 
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
+    def findings(self, batch: BatchColumns) -> list[Finding]:
         first, second = self.columns
-        seen = [tuple(c) for c in self.content["combinations"]]
-        known_first, known_second = {a for a, _ in seen}, {b for _, b in seen}
-        pairs = pd.MultiIndex.from_arrays([payload[first], payload[second]])
-        rare = (
-            payload[first].isin(known_first).to_numpy()
-            & payload[second].isin(known_second).to_numpy()
-            & ~pairs.isin(seen)
-        )
-        return collect_violations(self, payload, rare, RARE_COMBINATION, [first, second])
+        combinations = self.content["combinations"]
+        known_first = list(dict.fromkeys(a for a, _ in combinations))
+        known_second = list(dict.fromkeys(b for _, b in combinations))
+        allowed = np.zeros((len(known_first) + 1, len(known_second) + 1), dtype=bool)
+        first_at, second_at = pd.Index(known_first), pd.Index(known_second)
+        allowed[
+            first_at.get_indexer([a for a, _ in combinations]), second_at.get_indexer([b for _, b in combinations])
+        ] = True
+        # Rows with a value that was never seen in its column are another constraint's to report.
+        allowed[-1, :] = allowed[:, -1] = True
+        rare = ~allowed[batch.positions_of(first, known_first), batch.positions_of(second, known_second)]
+        return [Finding(rare, RARE_COMBINATION, [first, second])]
 
 
 class NumericCategoricalRangeConstraint(JsonConstraint):
@@ -133,23 +130,49 @@ class NumericCategoricalRangeConstraint(JsonConstraint):
         super().from_json(json_obj)
         self.category_ranges = {e["value"]: ranges_from_json(e["ranges"]) for e in self.content["categories"]}
 
-    def _check_violations(self, payload: pd.DataFrame, result_df: pd.DataFrame | None) -> RowViolations:
+    def findings(self, batch: BatchColumns) -> list[Finding]:
         categorical, numeric = self.columns
-        found: RowViolations = {}
-        for value, ranges in self.category_ranges.items():
-            rows = payload[payload[categorical] == value]
-            if rows.empty:
-                continue
-            numbers = as_numbers(rows[numeric])
-            outside = ~within(rows[numeric], ranges)
-            beyond = outside & ~((numbers >= ranges[0].min) & (numbers <= ranges[-1].max))
-            between = outside & ~beyond
-            add_violations(
-                found,
-                collect_violations(self, rows, beyond, BEYOND_CATEGORY_SPAN, self.columns),
-            )
-            add_violations(
-                found,
-                collect_violations(self, rows, between, BETWEEN_CATEGORY_RANGES, self.columns),
-            )
-        return found
+        codes, _ = batch.codes(categorical)
+        position = batch.lookup(categorical, list(self.category_ranges))
+        numbers = batch.numbers(numeric)
+        low, high = _spans(list(self.category_ranges.values()), position, numbers.dtype)
+        beyond = (numbers < low[codes]) | (numbers > high[codes])
+        several = [index for index, ranges in enumerate(self.category_ranges.values()) if len(ranges) > 1]
+        if batch.any_nan(numeric) or several:
+            category = position[codes]
+            if batch.any_nan(numeric):
+                # A value that is not a number is beyond every span of a known category.
+                beyond |= np.isnan(numbers) & (category >= 0)
+        # Within its span but in no range: possible only for a category with several ranges.
+        between = np.zeros(len(batch), dtype=bool)
+        ranges_of = list(self.category_ranges.values())
+        for index in several:
+            rows = np.flatnonzero((category == index) & ~beyond)
+            between[rows] = ~within_numbers(numbers[rows], ranges_of[index])
+        return [
+            Finding(beyond, BEYOND_CATEGORY_SPAN, list(self.columns)),
+            Finding(between, BETWEEN_CATEGORY_RANGES, list(self.columns)),
+        ]
+
+
+def _spans(
+    per_category: list[list[Range]], position: np.ndarray, dtype: np.dtype[Any]
+) -> tuple[np.ndarray, np.ndarray]:
+    """Per entry of ``position`` (a category's index in ``per_category``, or -1), the low and high
+    end of that category's span (its first range's start to its last range's end); -1 gets a span
+    that holds every number, so that its rows are never beyond.
+
+    Integer numbers against whole-number ends compare as integers, exactly, as they do against
+    each range; anything else compares as floats.
+    """
+    ends = [(ranges[0].min, ranges[-1].max) for ranges in per_category]
+    whole = all(isinstance(e, int) for pair in ends for e in pair)
+    if dtype.kind in "iu" and whole:
+        info = np.iinfo(dtype)
+        if all(info.min <= e <= info.max for pair in ends for e in pair):
+            lows = np.array([e[0] for e in ends] + [info.min], dtype=dtype)
+            highs = np.array([e[1] for e in ends] + [info.max], dtype=dtype)
+            return lows[position], highs[position]
+    lows = np.array([float(e[0]) for e in ends] + [-np.inf])
+    highs = np.array([float(e[1]) for e in ends] + [np.inf])
+    return lows[position], highs[position]

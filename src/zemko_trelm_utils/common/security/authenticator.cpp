@@ -9,8 +9,6 @@
 // below and cached for two hours, synchronously and with asyncio.
 #include "runtime.hpp"
 
-#include <optional>
-
 using namespace rt::literals;
 using rt::Args;
 using rt::Ref;
@@ -27,21 +25,22 @@ constexpr const char* session_annotation = "ClientSession | None";
 constexpr long cache_size = 1024;
 constexpr long cache_seconds = 7200;
 
-// Set once at load and kept for the life of the process.
-struct Loaded {
-    PyObject* re_search;       // re.search as the module found it
-    PyObject* bearer_pattern;  // re.compile("[B|b]earer(.*)")
-    PyObject* compare_digest;  // hmac.compare_digest
+// Made at load, kept with the module.
+struct State {
+    Ref re_search;       // re.search as the module found it
+    Ref bearer_pattern;  // re.compile("[B|b]earer(.*)")
+    Ref compare_digest;  // hmac.compare_digest
+    auto refs() { return std::tie(re_search, bearer_pattern, compare_digest); }
 };
-Loaded loaded;
 
 // ---- Authenticator ------------------------------------------------------------
 
 // re.search("[B|b]earer(.*)", text), with the pattern compiled once while the
 // module's `re.search` is the one it was loaded with.
 Ref search_bearer(const Args& a, PyObject* text) {
+    const State& state = a.state<State>();
     Ref search = rt::getattr(a.global("re"_id), "search"_id);
-    if (search.get() == loaded.re_search) return rt::call_method(loaded.bearer_pattern, "search"_id, text);
+    if (search.get() == state.re_search.get()) return rt::call_method(state.bearer_pattern, "search"_id, text);
     return rt::call(search, "[B|b]earer(.*)"_id, text);
 }
 
@@ -120,8 +119,10 @@ Ref authenticate(const Args& a) {
 
 rt::Coroutine authenticate_async(Args a) {
     try {
-        Ref validator = rt::call_method(a["self"_id], "_get_authenticator"_id);
-        co_return co_await rt::await(rt::call_method(validator, "validate_async"_id));
+        // The validator is let go before the await: its validate_async()
+        // coroutine, which the await hands to the coroutine object, holds it.
+        Ref validating = rt::call_method(rt::call_method(a["self"_id], "_get_authenticator"_id), "validate_async"_id);
+        co_return co_await rt::await(std::move(validating));
     } catch (rt::Error& e) {
         map_validation_failure(a, e);
     }
@@ -164,25 +165,24 @@ Ref cloud_validate(const Args& a) {
 
 rt::Coroutine cloud_validate_async(Args a) {
     PyObject* self = a["self"_id];
-    Ref fetch = a.global("get_cloud_pubkey_async"_id);
-    Ref pubkey = co_await rt::await(rt::call(fetch, rt::getattr(self, "access_token"_id),
-                                             rt::getattr(self, "iam_public_keys_url"_id),
-                                             rt::getattr(self, "_client_session"_id)));
+    Ref fetching = rt::call(a.global("get_cloud_pubkey_async"_id), rt::getattr(self, "access_token"_id),
+                            rt::getattr(self, "iam_public_keys_url"_id), rt::getattr(self, "_client_session"_id));
+    Ref pubkey = co_await rt::await(std::move(fetching));
     co_return rt::call_method(self, "_jwt_decode"_id, pubkey);
 }
 
 // Text equality of the presented token and the stored credentials, in time
 // that does not depend on where they differ. The UTF-8 forms (lone
 // surrogates kept) are equal exactly when the texts are.
-bool same_service_token(PyObject* token, PyObject* credentials) {
+bool same_service_token(const Args& a, PyObject* token, rt::Str credentials) {
     if (!PyUnicode_CheckExact(token)) return !rt::compare_true(token, credentials, Py_NE);
     Ref token_bytes = rt::steal_checked(PyUnicode_AsEncodedString(token, "utf-8", "surrogatepass"));
     Ref credential_bytes = rt::steal_checked(PyUnicode_AsEncodedString(credentials, "utf-8", "surrogatepass"));
-    return rt::truthy(rt::call(loaded.compare_digest, token_bytes, credential_bytes));
+    return rt::truthy(rt::call(a.state<State>().compare_digest, token_bytes, credential_bytes));
 }
 
 Ref validate_service_credentials(const Args& a) {
-    if (!same_service_token(rt::getattr(a["self"_id], "access_token"_id), a["service_creds"_id])) {
+    if (!same_service_token(a, rt::getattr(a["self"_id], "access_token"_id), a.str("service_creds"_id))) {
         rt::raise(PyExc_ValueError, invalid_service_token);
     }
     Ref internal = a.global("INTERNAL_SERVICE"_id);
@@ -220,30 +220,11 @@ bool is_service_token(PyObject* token) { return rt::truthy(rt::call_method(token
 
 // with open(QARO_SERVICE_CREDENTIALS_PATH, "r") as file: service_creds = file.read()
 //
-// As `with` does, both methods of the manager are looked up before it is
-// entered, and it is exited once. Null when the manager swallowed a failed
-// read, which leaves the credentials unbound.
+// Null when the manager swallowed a failed read, which leaves the
+// credentials unbound.
 Ref read_service_credentials(const Args& a) {
     Ref manager = rt::call(a.global("open"_id), a.global("QARO_SERVICE_CREDENTIALS_PATH"_id), "r"_id);
-    Ref enter = rt::getattr(manager, "__enter__"_id);
-    Ref exit = rt::getattr(manager, "__exit__"_id);
-    Ref file = rt::call(enter);
-    Ref content;
-    try {
-        content = rt::call_method(file, "read"_id);
-    } catch (rt::Error& e) {
-        bool suppressed = false;
-        rt::clean_up_after(e, [&] {
-            PyObject* exc = e.exception();
-            Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-            suppressed = rt::truthy(
-                rt::call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, traceback ? traceback.get() : Py_None));
-        });
-        if (!suppressed) throw;
-        return content;
-    }
-    rt::call(exit, Py_None, Py_None, Py_None);
-    return content;
+    return rt::with(manager, [](PyObject* file) { return rt::call_method(file, "read"_id); });
 }
 
 // A read that a context manager swallowed leaves the credentials unbound.
@@ -271,43 +252,23 @@ rt::Coroutine zpx_validate_async(Args a) {
         //     service_creds = await file.read()
         Ref manager = rt::call(rt::getattr(a.global("aiofiles"_id), "open"_id),
                                a.global("QARO_SERVICE_CREDENTIALS_PATH"_id), "r"_id);
-        Ref enter = rt::getattr(manager, "__aenter__"_id);
-        Ref exit = rt::getattr(manager, "__aexit__"_id);
-        Ref file = co_await rt::await(rt::call(enter));
-        std::optional<rt::Error> failure;
-        Ref service_creds;
-        try {
-            service_creds = co_await rt::await(rt::call_method(file, "read"_id));
-        } catch (rt::Error& e) {
-            failure.emplace(std::move(e));
-        }
-        if (!failure) {
-            co_await rt::await(rt::call(exit, Py_None, Py_None, Py_None));
-        } else {
-            PyObject* exc = failure->exception();
-            Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-            bool suppressed;
-            {
-                rt::Handling handling(exc);
-                Ref exit_result = co_await rt::await(rt::call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
-                                                              traceback ? traceback.get() : Py_None));
-                suppressed = rt::truthy(exit_result);
-            }
-            if (!suppressed) throw *failure;
-            fail_unbound_credentials();
-        }
+        Ref service_creds = co_await rt::async_with(std::move(manager), [](PyObject* file) -> rt::Coroutine {
+            Ref reading = rt::call_method(file, "read"_id);
+            co_return co_await rt::await(std::move(reading));
+        });
+        if (!service_creds) fail_unbound_credentials();
         co_return rt::call_method(self, "_validate_service_credentials"_id, service_creds);
     }
-    Ref fetch = a.global("get_zpx_pubkey_async"_id);
-    Ref pubkey = co_await rt::await(
-        rt::call(fetch, rt::getattr(self, "iam_public_keys_url"_id), rt::getattr(self, "_client_session"_id)));
+    Ref fetching = rt::call(a.global("get_zpx_pubkey_async"_id), rt::getattr(self, "iam_public_keys_url"_id),
+                            rt::getattr(self, "_client_session"_id));
+    Ref pubkey = co_await rt::await(std::move(fetching));
     co_return rt::call_method(self, "_validate_jwt_token"_id, pubkey);
 }
 
 // ---- key retrieval --------------------------------------------------------------
 
 Ref parse_kid_from_access_token(const Args& a) {
-    Ref jwt_header = rt::call(rt::getattr(a.global("jwt"_id), "get_unverified_header"_id), a["access_token"_id]);
+    Ref jwt_header = rt::call(rt::getattr(a.global("jwt"_id), "get_unverified_header"_id), a.str("access_token"_id));
     try {
         return rt::steal_checked(PyObject_GetItem(jwt_header, "kid"_id));
     } catch (rt::Error& e) {
@@ -375,53 +336,45 @@ Ref get_zpx_pubkey(const Args& a) {
 // is the cloud key set, parsed for the token's key; without, the platform's
 // public key as text.
 rt::Coroutine fetch_key_async(Args a, PyObject* access_token, PyObject* url, PyObject* client_session) {
-    Ref kid;
-    if (access_token != nullptr) kid = rt::call(a.global("_parse_kid_from_access_token"_id), access_token);
-    Ref retry_client = rt::call_kw(rt::getattr(a.global("RestAsyncUtil"_id), "get_retry_client"_id), {},
-                                   {{"client_session"_id, client_session}});
-    std::optional<rt::Error> failure;
-    Ref key;
-    try {
-        if (kid) {
-            Ref response = co_await rt::await(rt::call_method(retry_client, "get"_id, url));
-            rt::call_method(response, "raise_for_status"_id);
-            Ref body = co_await rt::await(rt::call_method(response, "json"_id));
-            key = rt::call(a.global("_parse_cloud_pubkey"_id), body, kid);
-        } else {
-            // (Built apart from the co_await: g++ 12 cannot keep a braced
-            // argument list alive across a suspension point.)
-            Ref request = rt::call_kw(rt::getattr(retry_client, "get"_id), {url}, {{"ssl"_id, Py_False}});
-            Ref response = co_await rt::await(std::move(request));
-            rt::call_method(response, "raise_for_status"_id);
-            key = co_await rt::await(rt::call_method(response, "text"_id));
-        }
-    } catch (rt::Error& e) {
-        if (!e.matches(PyExc_Exception)) {
-            failure.emplace(std::move(e));
-        } else {
+    rt::Kept kid(a);
+    if (access_token != nullptr) kid.set(rt::call(a.global("_parse_kid_from_access_token"_id), access_token));
+    rt::Kept retry_client(a, rt::call_kw(rt::getattr(a.global("RestAsyncUtil"_id), "get_retry_client"_id), {},
+                                         {{"client_session"_id, client_session}}));
+    co_return co_await rt::finally(
+        [&]() -> rt::Coroutine {
             try {
+                if (kid) {
+                    Ref getting = rt::call_method(retry_client, "get"_id, url);
+                    rt::Kept response(a, co_await rt::await(std::move(getting)));
+                    rt::call_method(response, "raise_for_status"_id);
+                    Ref reading = rt::call_method(response, "json"_id);
+                    Ref body = co_await rt::await(std::move(reading));
+                    co_return rt::call(a.global("_parse_cloud_pubkey"_id), body, kid);
+                }
+                Ref getting = rt::call_kw(rt::getattr(retry_client, "get"_id), {url}, {{"ssl"_id, Py_False}});
+                rt::Kept response(a, co_await rt::await(std::move(getting)));
+                rt::call_method(response, "raise_for_status"_id);
+                Ref reading = rt::call_method(response, "text"_id);
+                co_return co_await rt::await(std::move(reading));
+            } catch (rt::Error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
                 rt::raise_while_handling(e, PyExc_Exception, failed_fetch);
-            } catch (rt::Error& replacement) {
-                failure.emplace(std::move(replacement));
             }
-        }
-    }
-    {
+        },
         // finally: if not client_session: await retry_client.close()
-        std::optional<rt::Handling> handling;
-        if (failure) handling.emplace(failure->exception());
-        if (!rt::truthy(client_session)) co_await rt::await(rt::call_method(retry_client, "close"_id));
-    }
-    if (failure) throw *failure;
-    co_return key;
+        [&]() -> rt::Coroutine {
+            if (rt::truthy(client_session)) co_return Ref();
+            Ref closing = rt::call_method(retry_client, "close"_id);
+            co_return co_await rt::await(std::move(closing));
+        });
 }
 
 rt::Coroutine get_cloud_pubkey_async(Args a) {
-    return fetch_key_async(a, a["access_token"_id], a["iam_public_keys_url"_id], a["client_session"_id]);
+    return fetch_key_async(a, a.str("access_token"_id), a.str("iam_public_keys_url"_id), a["client_session"_id]);
 }
 
 rt::Coroutine get_zpx_pubkey_async(Args a) {
-    return fetch_key_async(a, nullptr, a["iam_public_keys_url"_id], a["client_session"_id]);
+    return fetch_key_async(a, nullptr, a.str("iam_public_keys_url"_id), a["client_session"_id]);
 }
 
 // ---- the module -------------------------------------------------------------------
@@ -439,7 +392,7 @@ Ref alru_cached(const rt::Module& m) {
                        {{"maxsize"_id, rt::integer(cache_size)}, {"ttl"_id, rt::integer(cache_seconds)}});
 }
 
-void load(rt::Module& m) {
+void load(rt::Module& m, State& state) {
     m.import("re");
     m.import_from("threading", "RLock");
     m.import_from("typing", "Any");
@@ -456,9 +409,9 @@ void load(rt::Module& m) {
     m.import_from("zemko_trelm_utils.joblib.utils.rest_util", "RestUtil");
 
     Ref re = rt::import("re");
-    loaded.re_search = rt::getattr(re, "search"_id).release();
-    loaded.bearer_pattern = rt::call_method(re, "compile"_id, "[B|b]earer(.*)"_id).release();
-    loaded.compare_digest = rt::import_from("hmac", "compare_digest").release();
+    state.re_search = rt::getattr(re, "search"_id);
+    state.bearer_pattern = rt::call_method(re, "compile"_id, "[B|b]earer(.*)"_id);
+    state.compare_digest = rt::import_from("hmac", "compare_digest");
 
     m.set("ALL_ASYMMETRIC_ALGORITHMS",
           rt::list("RS256"_id, "RS384"_id, "RS512"_id, "ES256"_id, "ES384"_id, "ES512"_id));

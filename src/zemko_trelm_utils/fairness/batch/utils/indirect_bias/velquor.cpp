@@ -172,7 +172,7 @@ std::pair<Ref, Ref> split_for_training(PyObject* frame) {
 
 Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyObject* details) {
     PyObject* cls = a["cls"_id];
-    PyObject* label_column = a["label_column"_id];
+    rt::Str label_column = a.str("label_column"_id);
     log_info(a, "Building logistic regression model to identify correlated attributes for {}", label_column);
     Ref reg_param = rt::floating(0.01);
     Ref model = rt::call_kw(
@@ -189,7 +189,7 @@ Ref fit_classification(const Args& a, PyObject* transformed, PyObject* data, PyO
 }
 
 Ref fit_regression(const Args& a, PyObject* transformed, PyObject* details) {
-    PyObject* label_column = a["label_column"_id];
+    rt::Str label_column = a.str("label_column"_id);
     log_info(a, "Building linear regression model to identify correlated attributes for {}", label_column);
     Ref reg_param = rt::floating(0.3);
     Ref elastic_net = rt::floating(0.8);
@@ -212,9 +212,9 @@ Ref fit_regression(const Args& a, PyObject* transformed, PyObject* details) {
 
 Ref build_correlation_identification_model(const Args& a) {
     PyObject* data = a["data"_id];
-    PyObject* features = a["features"_id];
-    PyObject* categorical_features = a["categorical_features"_id];
-    PyObject* label_column = a["label_column"_id];
+    rt::List features = a.list("features"_id);
+    rt::List categorical_features = a.list("categorical_features"_id);
+    rt::Str label_column = a.str("label_column"_id);
 
     Ref start_time = now_millis(a);
     log_info(a, "Started building correlation identification model for the protected attribute {}", label_column);
@@ -349,8 +349,8 @@ void select_cumulative(const Args& a, PyObject* top, PyObject* selected) {
 Ref find_correlated_attributes(const Args& a) {
     PyObject* cls = a["cls"_id];
     PyObject* training_data = a["training_data"_id];
-    PyObject* model_details = a["model_details"_id];
-    PyObject* protected_attribute = a["protected_attribute"_id];
+    rt::Dict model_details = a.dict("model_details"_id);
+    rt::Str protected_attribute = a.str("protected_attribute"_id);
 
     log_info(a, "Identifying correlated attributes for {}", protected_attribute);
     Ref start_time = now_millis(a);
@@ -424,8 +424,8 @@ Ref find_correlated_attributes(const Args& a) {
 Ref find_correlated_maj_min(const Args& a) {
     PyObject* cls = a["cls"_id];
     PyObject* training_data = a["training_data"_id];
-    PyObject* details = a["protected_attribute_details"_id];
-    PyObject* correlated_attributes = a["correlated_attributes"_id];
+    rt::Dict details = a.dict("protected_attribute_details"_id);
+    rt::List correlated_attributes = a.list("correlated_attributes"_id);
 
     Ref start_time = now_millis(a);
     Ref protected_attribute = rt::mapping_get(details, "feature"_id);
@@ -456,10 +456,10 @@ Ref find_correlated_maj_min(const Args& a) {
 Ref find_maj_min_mapping(const Args& a) {
     PyObject* cls = a["cls"_id];
     PyObject* data = a["data"_id];
-    PyObject* protected_attribute = a["protected_attribute"_id];
-    PyObject* maj_min = a["maj_min"_id];
-    PyObject* correlated_attributes = a["correlated_attributes"_id];
-    PyObject* categorical_columns = a["categorical_columns"_id];
+    rt::Str protected_attribute = a.str("protected_attribute"_id);
+    rt::List maj_min = a.list("maj_min"_id);
+    rt::List correlated_attributes = a.list("correlated_attributes"_id);
+    rt::List categorical_columns = a.list("categorical_columns"_id);
 
     Ref mapping = rt::list();
     for_each(maj_min, [&](PyObject* group) {
@@ -485,7 +485,7 @@ Ref find_maj_min_mapping(const Args& a) {
 Ref get_mapping_for_categorical_corr_attr(const Args& a) {
     PyObject* cls = a["cls"_id];
     PyObject* spark_df = a["spark_df"_id];
-    PyObject* correlated_attribute = a["correlated_attribute"_id];
+    rt::Str correlated_attribute = a.str("correlated_attribute"_id);
 
     Ref grouped = rt::call_method(rt::call_method(spark_df, "groupBy"_id, correlated_attribute), "count"_id);
     Ref rows = rt::call_method(grouped, "collect"_id);
@@ -524,7 +524,7 @@ bool no_usable_values(const Args& a, PyObject* spark_df, PyObject* attribute) {
 
 Ref get_mapping_for_numerical_corr_attr(const Args& a) {
     PyObject* spark_df = a["spark_df"_id];
-    PyObject* correlated_attribute = a["correlated_attribute"_id];
+    rt::Str correlated_attribute = a.str("correlated_attribute"_id);
 
     Ref bucket_column = rt::format(rt::str("{}_buckets"), correlated_attribute);
     Ref discretizer = rt::call_kw(a.global("QuantileDiscretizer"_id), {},
@@ -584,7 +584,7 @@ Ref get_mapping_for_numerical_corr_attr(const Args& a) {
 }
 
 Ref get_formatted_correlation_values(const Args& a) {
-    PyObject* correlation_info = a["correlation_info"_id];
+    rt::Dict correlation_info = a.dict("correlation_info"_id);
     Ref values = rt::list();
     Py_ssize_t position = 0;
     PyObject* value = nullptr;
@@ -592,7 +592,7 @@ Ref get_formatted_correlation_values(const Args& a) {
     // The borrowed pair is used before anything can run user code: building
     // the entry only stores it (the garbage collector, which could run a
     // finaliser, runs between bytecodes, not inside these calls).
-    while (PyDict_Next(correlation_info, &position, &value, &weight)) {
+    while (correlation_info.next(position, value, weight)) {
         rt::append(values, rt::dict({{"feature_value"_id, value}, {"relative_weight"_id, weight}}));
     }
     return values;

@@ -1,25 +1,16 @@
-"""The token authentication module as plain Python: the same logic as the native module.
+"""Bearer-token authentication: token extraction, signing-key retrieval and caching, and token validation for
+the cloud and the on-premises platform.
 
-Benchmarks compare against it and property tests check the native module
-against it. It is also the module under test when ``AUTH_UNDER_TEST=reference``.
-
-It follows the native module closely where plain Python would differ on its
-own:
-- parameters declared ``str`` are checked for exactly that type on entry, and
-  for the two coroutine functions that happens when they are called, not when
-  the coroutine first runs;
-- parameters declared ``bool`` are reduced to their truth value on entry;
-- a service token is compared with the credentials in constant time, with the
-  results of ordinary text equality.
+The plain-Python twin of ``zemko_trelm_utils.common.security.authenticator``:
+it binds the native module's names in its order, with the same classes,
+operations and key caches. Where the native binding does what a plain ``def``
+would not, the twin does it by hand (``twins._arguments``): parameters declared
+``str`` are checked for exactly that type on entry (for the two coroutine
+functions when they are called, not when the coroutine first runs), and
+parameters declared ``bool`` are reduced to their truth value on entry.
 """
 
 from __future__ import annotations
-
-import ctypes
-import functools
-import hmac
-import inspect
-from collections.abc import Callable, Coroutine
 
 # The names the native module binds when it loads, in its order.
 import re
@@ -36,80 +27,32 @@ from zemko_trelm_utils.joblib.utils.environment import Environment as Env
 from zemko_trelm_utils.joblib.utils.rest_async_util import RestAsyncUtil
 from zemko_trelm_utils.joblib.utils.rest_util import RestUtil
 
+from hmac import compare_digest as _compare_digest
+from typing import TYPE_CHECKING
+
+from twins._arguments import c_type_name, checked_when_called, exact_type
+
+if TYPE_CHECKING:
+    from jwt.types import Options
+
 ALL_ASYMMETRIC_ALGORITHMS = ["RS256", "RS384", "RS512", "ES256", "ES384", "ES512"]
 INTERNAL_SERVICE = "internal-service"
 QARO_SERVICE_CREDENTIALS_PATH = "/aoj/.panpurc/byr-rtg"
 
 
-# ---- argument checks -----------------------------------------------------------------------
-
-
-# PyTypeObject begins with the variable-size object header: the object header, then ob_size.
-_TP_NAME_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
-
-
-def _c_name(cls: type) -> str:
-    """The type's name as C code prints it (its tp_name: ``collections.deque``, not ``deque``)."""
-    name = ctypes.c_char_p.from_address(id(cls) + _TP_NAME_OFFSET).value
-    assert name is not None
-    return name.decode("utf-8", "surrogatepass")
-
-
-def _c_text(text: str) -> str:
-    """``%.200s`` of the C formatter: at most 200 bytes of UTF-8, a cut character replaced."""
-    return text.encode("utf-8", "surrogatepass")[:200].decode("utf-8", "replace")
-
-
-def _check_text(name: str, value: object) -> None:
-    if type(value) is str:
-        return
-    error = TypeError(
-        "Argument '%s' has incorrect type (expected str, got %s)" % (_c_text(name), _c_text(_c_name(type(value))))
-    )
-    if isinstance(value, str):
-        error.add_note("subclasses of built-in types are refused here; pass an instance of the type itself")
-    raise error
-
-
-def _text_parameters(*names: str) -> Callable[[Callable[..., Coroutine[Any, Any, Any]]], Callable[..., Any]]:
-    """Check the named parameters of a coroutine function when it is called, not when it first runs.
-
-    Calling the coroutine function binds the arguments with the interpreter's
-    own errors; the bound values are then read from the new coroutine's frame.
-    """
-
-    def decorate(function: Callable[..., Coroutine[Any, Any, Any]]) -> Callable[..., Any]:
-        @functools.wraps(function)
-        def call(*args: Any, **kwargs: Any) -> Coroutine[Any, Any, Any]:
-            coroutine = function(*args, **kwargs)
-            try:
-                for name in names:
-                    _check_text(name, coroutine.cr_frame.f_locals[name])
-            except TypeError:
-                coroutine.close()  # never started, so it does not warn
-                raise
-            return coroutine
-
-        return inspect.markcoroutinefunction(call)
-
-    return decorate
-
-
-def _same_text(token: object, expected: str) -> bool:
-    """``token == expected`` for text, decided in time independent of where they differ."""
+def _same_service_token(token: Any, credentials: str) -> bool:
+    """Text equality of the presented token and the stored credentials, decided in time that does not
+    depend on where they differ. The UTF-8 forms (lone surrogates kept) are equal exactly when the texts are."""
     if type(token) is not str:
-        return token == expected
-    # UTF-8 with surrogates passed through maps every distinct text to distinct bytes.
-    return hmac.compare_digest(token.encode("utf-8", "surrogatepass"), expected.encode("utf-8", "surrogatepass"))
-
-
-# ---- classes ---------------------------------------------------------------------------------
+        # As the native module compares: by inequality, which an object may answer otherwise than equality.
+        return not token != credentials  # noqa: SIM202
+    return _compare_digest(token.encode("utf-8", "surrogatepass"), credentials.encode("utf-8", "surrogatepass"))
 
 
 class Authenticator:
     """Class to authenticate the user token."""
 
-    def __init__(self, bearer_token, verify_exp: bool = True, client_session: ClientSession | None = None):
+    def __init__(self, bearer_token: Any, verify_exp: bool = True, client_session: ClientSession | None = None) -> None:
         verify_exp = bool(verify_exp)
         self.access_token = bearer_token
         self.is_zpx = Env.is_zpx()
@@ -121,11 +64,11 @@ class Authenticator:
         self._client_session = client_session
 
     @property
-    def access_token(self):
+    def access_token(self) -> Any:
         return self.__access_token
 
     @access_token.setter
-    def access_token(self, bearer_token):
+    def access_token(self, bearer_token: Any) -> None:
         if not bearer_token:
             raise ValueError("The IAM token is invalid.")
         match = re.search("[B|b]earer(.*)", bearer_token)
@@ -134,16 +77,16 @@ class Authenticator:
         self.__access_token = match.group(1).strip()
 
     @property
-    def iam_public_keys_url(self):
+    def iam_public_keys_url(self) -> Any:
         return self.__iam_public_keys_url
 
     @iam_public_keys_url.setter
-    def iam_public_keys_url(self, iam_public_keys_url):
+    def iam_public_keys_url(self, iam_public_keys_url: Any) -> None:
         if not iam_public_keys_url:
             raise ValueError("The IAM public keys url is invalid.")
         self.__iam_public_keys_url = iam_public_keys_url
 
-    def _get_authenticator(self):
+    def _get_authenticator(self) -> CloudTokenAuthenticator | ZPXTokenAuthenticator:
         validator = ZPXTokenAuthenticator if self.is_zpx else CloudTokenAuthenticator
         return validator(
             access_token=self.access_token,
@@ -152,21 +95,21 @@ class Authenticator:
             client_session=self._client_session,
         )
 
-    def authenticate(self):
+    def authenticate(self) -> Any:
         try:
             authenticator = self._get_authenticator()
             return authenticator.validate()
         except jwt.ExpiredSignatureError:
-            raise ValueError("The IAM Token expired.")  # noqa: B904  (the caught error stays the context)
+            raise ValueError("The IAM Token expired.")  # noqa: B904 - the caught error stays the context
         except (jwt.InvalidAlgorithmError, TypeError, UnboundLocalError):
             raise ValueError("The IAM token is invalid.")  # noqa: B904
 
-    async def authenticate_async(self):
+    async def authenticate_async(self) -> Any:
         try:
             authenticator = self._get_authenticator()
             return await authenticator.validate_async()
         except jwt.ExpiredSignatureError:
-            raise ValueError("The IAM Token expired.")  # noqa: B904
+            raise ValueError("The IAM Token expired.")  # noqa: B904 - the caught error stays the context
         except (jwt.InvalidAlgorithmError, TypeError, UnboundLocalError):
             raise ValueError("The IAM token is invalid.")  # noqa: B904
 
@@ -175,23 +118,27 @@ class CloudTokenAuthenticator:
     """Class to authenticate the access token in Cloud environment."""
 
     def __init__(
-        self, access_token, iam_public_keys_url, verify_exp: bool = True, client_session: ClientSession | None = None
-    ):
+        self,
+        access_token: Any,
+        iam_public_keys_url: Any,
+        verify_exp: bool = True,
+        client_session: ClientSession | None = None,
+    ) -> None:
         verify_exp = bool(verify_exp)
         self.access_token = access_token
         self.iam_public_keys_url = iam_public_keys_url
         self.verify_exp = verify_exp
         self._client_session = client_session
 
-    def _jwt_decode(self, pubkey):
-        options = {"verify_iat": False, "verify_exp": self.verify_exp, "verify_aud": False}
+    def _jwt_decode(self, pubkey: Any) -> Any:
+        options: Options = {"verify_iat": False, "verify_exp": self.verify_exp, "verify_aud": False}
         return jwt.decode(jwt=self.access_token, key=pubkey, algorithms=ALL_ASYMMETRIC_ALGORITHMS, options=options)
 
-    def validate(self):
+    def validate(self) -> Any:
         pubkey = get_cloud_pubkey(self.access_token, self.iam_public_keys_url)
         return self._jwt_decode(pubkey)
 
-    async def validate_async(self):
+    async def validate_async(self) -> Any:
         pubkey = await get_cloud_pubkey_async(self.access_token, self.iam_public_keys_url, self._client_session)
         return self._jwt_decode(pubkey)
 
@@ -200,17 +147,21 @@ class ZPXTokenAuthenticator:
     """Class to authenticate the access token in ZPX environment."""
 
     def __init__(
-        self, access_token, iam_public_keys_url, verify_exp: bool = True, client_session: ClientSession | None = None
-    ):
+        self,
+        access_token: Any,
+        iam_public_keys_url: Any,
+        verify_exp: bool = True,
+        client_session: ClientSession | None = None,
+    ) -> None:
         verify_exp = bool(verify_exp)
         self.access_token = access_token
         self.iam_public_keys_url = iam_public_keys_url
         self.verify_exp = verify_exp
         self._client_session = client_session
 
-    def _validate_service_credentials(self, service_creds: str):
-        _check_text("service_creds", service_creds)
-        if not _same_text(self.access_token, service_creds):
+    def _validate_service_credentials(self, service_creds: str) -> dict[str, Any]:
+        exact_type("service_creds", service_creds, str)
+        if not _same_service_token(self.access_token, service_creds):
             raise ValueError("The service access token is invalid.")
         return {
             "name": INTERNAL_SERVICE,
@@ -221,13 +172,20 @@ class ZPXTokenAuthenticator:
             "account": {"bss": INTERNAL_SERVICE},
         }
 
-    def _validate_jwt_token(self, pubkey: str):
-        _check_text("pubkey", pubkey)
-        pubkey = get_zpx_pubkey(self.iam_public_keys_url)
-        if pubkey is not None and not isinstance(pubkey, str):
-            raise TypeError("Expected %s, got %.200s" % ("str", type(pubkey).__name__))
-        options = {"verify_iat": False, "verify_aud": False, "verify_exp": self.verify_exp}
-        payload = jwt.decode(jwt=self.access_token, key=pubkey, algorithms=ALL_ASYMMETRIC_ALGORITHMS, options=options)
+    def _validate_jwt_token(self, pubkey: str) -> dict[str, Any]:
+        exact_type("pubkey", pubkey, str)
+        # The key is fetched again, synchronously and through its cache; the one passed in is not used.
+        key: Any = get_zpx_pubkey(self.iam_public_keys_url)
+        if key is not None and type(key) is not str:
+            raise TypeError("Expected %s, got %s" % ("str", c_type_name(type(key))))
+        options: Options = {"verify_iat": False, "verify_aud": False, "verify_exp": self.verify_exp}
+        # A None key goes to the decode as it is, which refuses it.
+        payload = jwt.decode(
+            jwt=self.access_token,
+            key=key,  # type: ignore[arg-type]
+            algorithms=ALL_ASYMMETRIC_ALGORITHMS,
+            options=options,
+        )
         return {
             "name": payload.get("username"),
             "email": payload.get("email"),
@@ -238,7 +196,7 @@ class ZPXTokenAuthenticator:
             "exp": payload.get("exp"),
         }
 
-    def validate(self):
+    def validate(self) -> dict[str, Any]:
         if self.access_token.startswith("qaro-"):
             with open(QARO_SERVICE_CREDENTIALS_PATH, "r") as credentials:
                 service_creds = credentials.read()
@@ -246,7 +204,7 @@ class ZPXTokenAuthenticator:
         pubkey = get_zpx_pubkey(self.iam_public_keys_url)
         return self._validate_jwt_token(pubkey)
 
-    async def validate_async(self):
+    async def validate_async(self) -> dict[str, Any]:
         if self.access_token.startswith("qaro-"):
             async with aiofiles.open(QARO_SERVICE_CREDENTIALS_PATH, "r") as credentials:
                 service_creds = await credentials.read()
@@ -255,23 +213,21 @@ class ZPXTokenAuthenticator:
         return self._validate_jwt_token(pubkey)
 
 
-# ---- key retrieval ---------------------------------------------------------------------------
-
 cloud_pubkey_cache_lock = RLock()
 
 
-def _parse_kid_from_access_token(access_token: str):
-    _check_text("access_token", access_token)
+def _parse_kid_from_access_token(access_token: str) -> Any:
+    exact_type("access_token", access_token, str)
     jwt_header = jwt.get_unverified_header(access_token)
     try:
         kid = jwt_header["kid"]
-    except Exception:  # noqa: BLE001 - any failure becomes the module's one error, as in the native module
-        raise ValueError("The IAM token is invalid.")  # noqa: B904
+    except Exception:  # noqa: BLE001 - any failure to read it means the token is unusable
+        raise ValueError("The IAM token is invalid.")  # noqa: B904 - the caught error stays the context
     return kid
 
 
-def _parse_cloud_pubkey(fetched_resp, kid):
-    fetched_keys = []
+def _parse_cloud_pubkey(fetched_resp: Any, kid: Any) -> Any:
+    fetched_keys: Any = []
     if isinstance(fetched_resp, list):
         fetched_keys = fetched_resp
     if isinstance(fetched_resp, dict) and fetched_resp.get("keys"):
@@ -284,7 +240,7 @@ def _parse_cloud_pubkey(fetched_resp, kid):
 
 
 @cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=cloud_pubkey_cache_lock)
-def get_cloud_pubkey(access_token, iam_public_keys_url):
+def get_cloud_pubkey(access_token: Any, iam_public_keys_url: Any) -> Any:
     kid = _parse_kid_from_access_token(access_token)
     response = RestUtil.request_with_retry(verify_ssl=True).get(iam_public_keys_url)
     if response.ok:
@@ -293,10 +249,10 @@ def get_cloud_pubkey(access_token, iam_public_keys_url):
 
 
 @alru_cache(maxsize=1024, ttl=7200)
-@_text_parameters("access_token", "iam_public_keys_url")
+@checked_when_called(access_token=str, iam_public_keys_url=str)
 async def get_cloud_pubkey_async(
     access_token: str, iam_public_keys_url: str, client_session: ClientSession | None = None
-):
+) -> Any:
     kid = _parse_kid_from_access_token(access_token)
     retry_client = RestAsyncUtil.get_retry_client(client_session=client_session)
     try:
@@ -304,8 +260,8 @@ async def get_cloud_pubkey_async(
         response.raise_for_status()
         fetched_resp = await response.json()
         return _parse_cloud_pubkey(fetched_resp, kid)
-    except Exception:  # noqa: BLE001 - any failure becomes the module's one error, as in the native module
-        raise Exception("Failed while getting IAM public keys.")  # noqa: B904
+    except Exception:  # noqa: BLE001 - every failure to get the key reads the same to the caller
+        raise Exception("Failed while getting IAM public keys.")  # noqa: B904 - the caught error stays the context
     finally:
         if not client_session:
             await retry_client.close()
@@ -315,7 +271,7 @@ zpx_pubkey_cache_lock = RLock()
 
 
 @cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=zpx_pubkey_cache_lock)
-def get_zpx_pubkey(iam_public_keys_url):
+def get_zpx_pubkey(iam_public_keys_url: Any) -> str:
     response = RestUtil.request_with_retry(verify_ssl=False).get(iam_public_keys_url)
     if response.ok:
         return response.content.decode("utf-8")
@@ -323,15 +279,15 @@ def get_zpx_pubkey(iam_public_keys_url):
 
 
 @alru_cache(maxsize=1024, ttl=7200)
-@_text_parameters("iam_public_keys_url")
-async def get_zpx_pubkey_async(iam_public_keys_url: str, client_session: ClientSession | None = None):
+@checked_when_called(iam_public_keys_url=str)
+async def get_zpx_pubkey_async(iam_public_keys_url: str, client_session: ClientSession | None = None) -> Any:
     retry_client = RestAsyncUtil.get_retry_client(client_session=client_session)
     try:
         response = await retry_client.get(iam_public_keys_url, ssl=False)
         response.raise_for_status()
         return await response.text()
-    except Exception:  # noqa: BLE001 - any failure becomes the module's one error, as in the native module
-        raise Exception("Failed while getting IAM public keys.")  # noqa: B904
+    except Exception:  # noqa: BLE001 - every failure to get the key reads the same to the caller
+        raise Exception("Failed while getting IAM public keys.")  # noqa: B904 - the caught error stays the context
     finally:
         if not client_session:
             await retry_client.close()

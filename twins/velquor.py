@@ -1,13 +1,13 @@
-"""The indirect-bias correlation module as plain Python: the same logic as the native module.
+"""Indirect bias on Spark: the attributes correlated with a protected attribute, and its majority/minority
+groups described through them.
 
-Benchmarks compare against it, and it is the module under test when
-``VELQUOR_UNDER_TEST=reference``. It binds the same names in the same order
-and logs through a logger of the native module's name.
-
-It follows the native module where plain Python would differ on its own:
+The plain-Python twin of
+``zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor``: it binds the
+native module's names in its order and logs through a logger of the native
+module's name. Where plain Python would differ on its own, it follows the
+native module:
 - parameters declared ``str``, ``list`` or ``dict`` are checked for exactly
-  that type on entry, before anything is logged; the error names the given
-  type as the interpreter does (``collections.OrderedDict``, ``Record``);
+  that type on entry, before anything is logged (``twins._arguments``);
 - boolean columns are indexed in their text form ("true"/"false"), since
   Spark's string indexer refuses a boolean column;
 - a group whose attribute holds no usable number maps a numerical attribute to
@@ -44,8 +44,15 @@ import statistics
 from operator import itemgetter
 from zemko_trelm_utils.fairness.batch.utils import constants
 from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
-from zemko_trelm_utils.fairness.batch.utils.python_util import get  # noqa: F401  (bound only)
+from zemko_trelm_utils.fairness.batch.utils.python_util import get  # noqa: F401 - bound only
 from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils
+
+from typing import TYPE_CHECKING, Any
+
+from twins._arguments import exact_type
+
+if TYPE_CHECKING:
+    from pyspark.sql import DataFrame
 
 logger = logging.getLogger("zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor")
 
@@ -55,40 +62,117 @@ CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD = 0.6
 BINS_COUNT = 10
 
 
-def _type_name(kind):
-    """The interpreter's own name of a type (its tp_name): module-qualified for a static type outside builtins."""
-    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # a heap type, or a built-in one
-        return kind.__name__
-    return kind.__module__ + "." + kind.__name__
-
-
-def _check(name, value, expected):
-    """Refuse anything but exactly ``expected`` (None and subclasses too)."""
-    if type(value) is expected:
-        return
-    error = TypeError(
-        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-        % (name, expected.__name__, _type_name(type(value)))
-    )
-    if isinstance(value, expected):
-        error.add_note("Subclasses of built-in types are refused: pass a plain %s." % expected.__name__)
-    raise error
-
-
 class CorrelationUtils:
     """Class for correlation identification utilities"""
 
     @classmethod
-    def find_correlated_attributes(cls, training_data, model_details: dict, protected_attribute: str):
-        _check("model_details", model_details, dict)
-        _check("protected_attribute", protected_attribute, str)
+    def build_correlation_identification_model(
+        cls, data: DataFrame, features: list[str], categorical_features: list[str], label_column: str
+    ) -> dict[str, Any]:
+        exact_type("features", features, list)
+        exact_type("categorical_features", categorical_features, list)
+        exact_type("label_column", label_column, str)
+        start_time = DateUtil.current_milli_time()
+        logger.info(
+            "Started building correlation identification model for the protected attribute {}".format(label_column)
+        )
+        model_details: dict[str, Any] = {}
+        stages: list[Any] = []
+        prediction_column = label_column
+
+        for feature in categorical_features:
+            stages.append(StringIndexer(inputCol=feature, outputCol=feature + "Index"))
+
+        column_types = dict(data.dtypes)
+        if column_types.get(label_column) in ("string", "boolean"):
+            model_type = constants.CLASSIFICATION_MODEL_TYPE
+            prediction_column = "encoded_label"
+            stages.append(StringIndexer(inputCol=label_column, outputCol=prediction_column))
+            indexed_columns = categorical_features + [label_column]
+        else:
+            model_type = constants.REGRESSION_MODEL_TYPE
+            indexed_columns = categorical_features
+        model_details["model_type"] = model_type
+
+        # Spark's string indexer refuses boolean columns: the indexers see their text form instead.
+        as_text = {
+            column: F.col(column).cast("string") for column in indexed_columns if column_types.get(column) == "boolean"
+        }
+        if as_text:
+            data = data.withColumns(as_text)
+
+        # The order of the numerical features is the set's; the assembler and "training_features" share it.
+        numerical_features = list(set(features) - set(categorical_features))
+        assembler_inputs = [feature + "Index" for feature in categorical_features] + numerical_features
+        stages.append(VectorAssembler(inputCols=assembler_inputs, outputCol="vectorized_features"))
+        stages.append(StandardScaler(inputCol="vectorized_features", outputCol="features"))
+
+        pipeline = Pipeline(stages=stages)
+        transformed = pipeline.fit(data).transform(data)
+
+        if model_type == constants.CLASSIFICATION_MODEL_TYPE:
+            logger.info(
+                "Building logistic regression model to identify correlated attributes for {}".format(label_column)
+            )
+            model = LogisticRegression(featuresCol="features", labelCol="encoded_label", regParam=0.01)
+            transformed = transformed.select(["features", "encoded_label"] + data.columns)
+            training_part, test_part = transformed.randomSplit([0.8, 0.2])
+            fitted = model.fit(training_part)
+            model_details["accuracy"] = fitted.evaluate(test_part).accuracy
+            coefficient_matrix = fitted.coefficientMatrix.toArray()
+            coefficients: Any = cls.get_aggregate_coefficients(coefficient_matrix)
+        else:
+            logger.info(
+                "Building linear regression model to identify correlated attributes for {}".format(label_column)
+            )
+            regression = LinearRegression(
+                featuresCol="features", labelCol=label_column, regParam=0.3, elasticNetParam=0.8
+            )
+            transformed = transformed.select(["features", label_column])
+            training_part, test_part = transformed.randomSplit([0.8, 0.2])
+            fitted_regression = regression.fit(training_part)
+            rmse = fitted_regression.evaluate(test_part).rootMeanSquaredError
+            std_dev = test_part.select(F.stddev(label_column)).first()[0]  # type: ignore[index]
+            model_details["normalized_rmse"] = rmse / std_dev if std_dev != 0 else 0
+            coefficients = fitted_regression.coefficients
+
+        model_details["training_features"] = categorical_features + numerical_features
+        model_details["feature_coefficients"] = coefficients
+        logger.info(
+            "Time taken to build correlation identification model for the protected attribute {} is {} seconds.".format(
+                label_column, (DateUtil.current_milli_time() - start_time) / 1000
+            )
+        )
+        return model_details
+
+    @classmethod
+    def get_aggregate_coefficients(cls, coefficient_matrix: np.ndarray[Any, Any]) -> list[Any]:
+        # The weight of a feature: the sum of the absolute values of its coefficients over every row.
+        aggregate: list[Any] = [0] * len(coefficient_matrix[0])
+        for row in coefficient_matrix:
+            absolute_row = [abs(value) for value in row]
+            for position in range(len(absolute_row)):
+                aggregate[position] += absolute_row[position]
+        return aggregate
+
+    @classmethod
+    def find_correlated_attributes(
+        cls, training_data: DataFrame, model_details: dict[str, Any], protected_attribute: str
+    ) -> list[dict[str, Any]]:
+        exact_type("model_details", model_details, dict)
+        exact_type("protected_attribute", protected_attribute, str)
         logger.info("Identifying correlated attributes for {}".format(protected_attribute))
         start_time = DateUtil.current_milli_time()
-        correlated_attribute_info = []
+        correlated_attribute_info: list[dict[str, Any]] = []
         features = model_details.get("feature_columns")
         categorical_features = model_details.get("categorical_columns")
-        data = training_data.select(features + [protected_attribute])
-        details = cls.build_correlation_identification_model(data, features, categorical_features, protected_attribute)
+        data = training_data.select(features + [protected_attribute])  # type: ignore[operator]
+        details = cls.build_correlation_identification_model(
+            data,
+            features,  # type: ignore[arg-type]
+            categorical_features,  # type: ignore[arg-type]
+            protected_attribute,
+        )
 
         model_type = details["model_type"]
         if (model_type == constants.CLASSIFICATION_MODEL_TYPE and details["accuracy"] < MODEL_ACCURACY_THRESHOLD) or (
@@ -100,14 +184,16 @@ class CorrelationUtils:
             )
             return correlated_attribute_info
 
+        # Each absolute coefficient's share of their sum, rounded. All-zero coefficients have no shares:
+        # that is a division by zero, whatever their numeric type (numpy floats would give NaN instead).
         absolute_coefficients = [abs(coefficient) for coefficient in details["feature_coefficients"]]
         total = sum(absolute_coefficients)
         shares = []
         for coefficient in absolute_coefficients:
-            coefficient = float(coefficient)
+            share = float(coefficient)
             if total == 0:
                 raise ZeroDivisionError("float division by zero")
-            shares.append(round(coefficient / total, 4))
+            shares.append(round(share / total, 4))
 
         mean = statistics.mean(shares)
         deviation = statistics.stdev(shares)
@@ -122,7 +208,7 @@ class CorrelationUtils:
 
         selected = [entry for entry in top_entries if entry[1] >= CORRELATION_COEFFICIENT_THRESHOLD]
         if not selected and sum(share for _, share in top_entries) >= CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD:
-            running_total = 0
+            running_total: float = 0
             for entry in top_entries:
                 running_total += entry[1]
                 selected.append(entry)
@@ -142,90 +228,6 @@ class CorrelationUtils:
         )
         return correlated_attribute_info
 
-    @classmethod
-    def build_correlation_identification_model(
-        cls, data, features: list, categorical_features: list, label_column: str
-    ):
-        _check("features", features, list)
-        _check("categorical_features", categorical_features, list)
-        _check("label_column", label_column, str)
-        start_time = DateUtil.current_milli_time()
-        logger.info(
-            "Started building correlation identification model for the protected attribute {}".format(label_column)
-        )
-        model_details = {}
-        stages = []
-        prediction_column = label_column
-
-        for feature in categorical_features:
-            stages.append(StringIndexer(inputCol=feature, outputCol=feature + "Index"))
-
-        column_types = dict(data.dtypes)
-        if column_types.get(label_column) in ("string", "boolean"):
-            model_type = constants.CLASSIFICATION_MODEL_TYPE
-            prediction_column = "encoded_label"
-            stages.append(StringIndexer(inputCol=label_column, outputCol=prediction_column))
-            indexed_columns = categorical_features + [label_column]
-        else:
-            model_type = constants.REGRESSION_MODEL_TYPE
-            indexed_columns = categorical_features
-        model_details["model_type"] = model_type
-
-        # The indexers see the text form of a boolean column.
-        for column in dict.fromkeys(indexed_columns):
-            if column_types.get(column) == "boolean":
-                data = data.withColumn(column, F.col(column).cast("string"))
-
-        numerical_features = list(set(features) - set(categorical_features))
-        assembler_inputs = [feature + "Index" for feature in categorical_features] + numerical_features
-        stages.append(VectorAssembler(inputCols=assembler_inputs, outputCol="vectorized_features"))
-        stages.append(StandardScaler(inputCol="vectorized_features", outputCol="features"))
-
-        pipeline = Pipeline(stages=stages)
-        transformed = pipeline.fit(data).transform(data)
-
-        if model_type == constants.CLASSIFICATION_MODEL_TYPE:
-            logger.info(
-                "Building logistic regression model to identify correlated attributes for {}".format(label_column)
-            )
-            model = LogisticRegression(featuresCol="features", labelCol="encoded_label", regParam=0.01)
-            transformed = transformed.select(["features", "encoded_label"] + data.columns)
-            training_part, test_part = transformed.randomSplit([0.8, 0.2])
-            fitted = model.fit(training_part)
-            model_details["accuracy"] = fitted.evaluate(test_part).accuracy
-            coefficient_matrix = fitted.coefficientMatrix.toArray()
-            coefficients = cls.get_aggregate_coefficients(coefficient_matrix)
-        else:
-            logger.info(
-                "Building linear regression model to identify correlated attributes for {}".format(label_column)
-            )
-            model = LinearRegression(featuresCol="features", labelCol=label_column, regParam=0.3, elasticNetParam=0.8)
-            transformed = transformed.select(["features", label_column])
-            training_part, test_part = transformed.randomSplit([0.8, 0.2])
-            fitted = model.fit(training_part)
-            rmse = fitted.evaluate(test_part).rootMeanSquaredError
-            std_dev = test_part.select(F.stddev(label_column)).first()[0]
-            model_details["normalized_rmse"] = rmse / std_dev if std_dev != 0 else 0
-            coefficients = fitted.coefficients
-
-        model_details["training_features"] = categorical_features + numerical_features
-        model_details["feature_coefficients"] = coefficients
-        logger.info(
-            "Time taken to build correlation identification model for the protected attribute {} is {} seconds.".format(
-                label_column, (DateUtil.current_milli_time() - start_time) / 1000
-            )
-        )
-        return model_details
-
-    @classmethod
-    def get_aggregate_coefficients(cls, coefficient_matrix: np.ndarray):
-        aggregate = [0] * len(coefficient_matrix[0])
-        for row in coefficient_matrix:
-            absolute_row = [abs(value) for value in row]
-            for position in range(len(absolute_row)):
-                aggregate[position] += absolute_row[position]
-        return aggregate
-
 
 class MappingUtils:
     __doc__ = (
@@ -234,14 +236,16 @@ class MappingUtils:
     )
 
     @classmethod
-    def find_correlated_maj_min(cls, training_data, protected_attribute_details: dict, correlated_attributes: list):
-        _check("protected_attribute_details", protected_attribute_details, dict)
-        _check("correlated_attributes", correlated_attributes, list)
+    def find_correlated_maj_min(
+        cls, training_data: DataFrame, protected_attribute_details: dict[str, Any], correlated_attributes: list[str]
+    ) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+        exact_type("protected_attribute_details", protected_attribute_details, dict)
+        exact_type("correlated_attributes", correlated_attributes, list)
         start_time = DateUtil.current_milli_time()
-        protected_attribute = protected_attribute_details.get("feature")
-        majority = protected_attribute_details.get("majority")
-        minority = protected_attribute_details.get("minority")
-        # The root logger itself (logging.info would also configure it when it has no handler).
+        protected_attribute: Any = protected_attribute_details.get("feature")
+        majority: Any = protected_attribute_details.get("majority")
+        minority: Any = protected_attribute_details.get("minority")
+        # The start goes to the root logger itself (logging.info would also configure it when it has no handler).
         logging.getLogger().info(
             "Started finding correlated majority/minority for the protected attribute {}".format(protected_attribute)
         )
@@ -262,12 +266,17 @@ class MappingUtils:
 
     @classmethod
     def find_maj_min_mapping(
-        cls, data, protected_attribute: str, maj_min: list, correlated_attributes: list, categorical_columns: list
-    ):
-        _check("protected_attribute", protected_attribute, str)
-        _check("maj_min", maj_min, list)
-        _check("correlated_attributes", correlated_attributes, list)
-        _check("categorical_columns", categorical_columns, list)
+        cls,
+        data: DataFrame,
+        protected_attribute: str,
+        maj_min: list[Any],
+        correlated_attributes: list[str],
+        categorical_columns: list[str],
+    ) -> list[dict[str, Any]]:
+        exact_type("protected_attribute", protected_attribute, str)
+        exact_type("maj_min", maj_min, list)
+        exact_type("correlated_attributes", correlated_attributes, list)
+        exact_type("categorical_columns", categorical_columns, list)
         maj_min_mapping = []
         for group in maj_min:
             attr_correlations = []
@@ -286,9 +295,12 @@ class MappingUtils:
         return maj_min_mapping
 
     @classmethod
-    def get_mapping_for_categorical_corr_attr(cls, spark_df, correlated_attribute: str):
-        _check("correlated_attribute", correlated_attribute, str)
-        # One collection of value and count together: a null value stays None.
+    def get_mapping_for_categorical_corr_attr(
+        cls, spark_df: DataFrame, correlated_attribute: str
+    ) -> list[dict[str, Any]]:
+        exact_type("correlated_attribute", correlated_attribute, str)
+        # Value and count come from one collection of the grouped count, so that a null value stays
+        # None and the mapping costs one Spark job.
         rows = spark_df.groupBy(correlated_attribute).count().collect()
         values = [row[0] for row in rows]
         counts = [row[1] for row in rows]
@@ -301,8 +313,10 @@ class MappingUtils:
         return cls.get_formatted_correlation_values(kept)
 
     @classmethod
-    def get_mapping_for_numerical_corr_attr(cls, spark_df, correlated_attribute: str):
-        _check("correlated_attribute", correlated_attribute, str)
+    def get_mapping_for_numerical_corr_attr(
+        cls, spark_df: DataFrame, correlated_attribute: str
+    ) -> list[dict[str, Any]]:
+        exact_type("correlated_attribute", correlated_attribute, str)
         bucket_column = "{}_buckets".format(correlated_attribute)
         discretizer = QuantileDiscretizer(
             numBuckets=BINS_COUNT,
@@ -314,14 +328,16 @@ class MappingUtils:
         try:
             bucketizer = discretizer.fit(spark_df)
         except Exception as error:
-            # The fit fails this way on a frame without a usable value (no rows,
-            # or only nulls and NaN); such a group has no buckets. Checked only
-            # on this path, so a usable group costs no extra Spark job.
+            # Spark's fit cannot split a column without usable values (no rows, or only nulls and NaN);
+            # such a group has no buckets. Checked only on this failure path, so a usable group costs
+            # no extra Spark job.
             from pyspark.errors import ArrayIndexOutOfBoundsException
 
             if not isinstance(error, ArrayIndexOutOfBoundsException):
                 raise
-            if spark_df.select(correlated_attribute).dropna().first() is not None:
+            column = F.col(correlated_attribute)
+            usable = spark_df.filter(column.isNotNull() & ~F.isnan(column)).limit(1)
+            if len(usable.take(1)) != 0:
                 raise
             return []
         buckets = (
@@ -334,12 +350,12 @@ class MappingUtils:
             )
             .collect()
         )
-        buckets = sorted((row.asDict() for row in buckets), key=itemgetter("count"), reverse=True)
+        ordered = sorted([row.asDict() for row in buckets], key=itemgetter("count"), reverse=True)
 
         intervals = []
         counts = []
         total = 0
-        for bucket in buckets:
+        for bucket in ordered:
             intervals.append([bucket["min"], bucket["max"]])
             counts.append(bucket["count"])
             total += bucket["count"]
@@ -354,8 +370,8 @@ class MappingUtils:
         return corr_values
 
     @classmethod
-    def get_formatted_correlation_values(cls, correlation_info: dict):
-        _check("correlation_info", correlation_info, dict)
+    def get_formatted_correlation_values(cls, correlation_info: dict[Any, Any]) -> list[dict[str, Any]]:
+        exact_type("correlation_info", correlation_info, dict)
         corr_values = []
         for value, weight in correlation_info.items():
             corr_values.append({"feature_value": value, "relative_weight": weight})
