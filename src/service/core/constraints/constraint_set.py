@@ -93,22 +93,9 @@ class DataConstraintSet:
         ``ValueError`` naming them; with ``missing="report"`` the constraints over them are not
         checked, ``unchecked_columns`` records them and an ``UncheckedColumnsWarning`` names them.
         """
-        if missing not in ("raise", "report"):
-            raise ValueError(f"missing must be 'raise' or 'report', not {missing!r}")
         lacking = self.lacking_columns(payload_df)
         self.unchecked_columns = lacking
-        if lacking:
-            named = ", ".join(repr(column) for column in lacking)
-            if missing == "raise":
-                raise ValueError(
-                    f"The batch lacks the constrained columns {named}; add them, or pass "
-                    'missing="report" to check the other constraints and report these columns as unchecked.'
-                )
-            warnings.warn(
-                f"The batch lacks the constrained columns {named}: their constraints were not checked.",
-                UncheckedColumnsWarning,
-                stacklevel=2,
-            )
+        refuse_or_report_lacking(lacking, missing, "batch", stacklevel=3)
         absent = set(lacking)
         checked = [c for c in self.constraints if absent.isdisjoint(c.columns)]
         if payload_df.index.is_unique and all(type(c) in COLUMN_WISE for c in checked):
@@ -118,6 +105,27 @@ class DataConstraintSet:
             for label, records in constraint.check_violations(payload_df, result_df).items():
                 found.setdefault(label, []).extend(records)
         return [{"row": label, "violations": found[label]} for label in payload_df.index if label in found]
+
+
+def refuse_or_report_lacking(lacking: list[Any], missing: str, what: str, stacklevel: int) -> None:
+    """For a ``what`` (batch, frame) that lacks the constrained columns ``lacking``: with ``missing``
+    "raise", a ``ValueError`` naming them; with "report", an ``UncheckedColumnsWarning``.
+    """
+    if missing not in ("raise", "report"):
+        raise ValueError(f"missing must be 'raise' or 'report', not {missing!r}")
+    if not lacking:
+        return
+    named = ", ".join(repr(column) for column in lacking)
+    if missing == "raise":
+        raise ValueError(
+            f"The {what} lacks the constrained columns {named}; add them, or pass "
+            'missing="report" to check the other constraints and report these columns as unchecked.'
+        )
+    warnings.warn(
+        f"The {what} lacks the constrained columns {named}: their constraints were not checked.",
+        UncheckedColumnsWarning,
+        stacklevel=stacklevel,
+    )
 
 
 # The classes whose ``check_violations`` is the base's frame around their own ``findings``: a set

@@ -17,7 +17,6 @@ pyspark (with pyarrow, which Spark's pandas functions need) is imported when thi
 from __future__ import annotations
 
 import json
-import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any, Literal
@@ -26,7 +25,7 @@ import pandas as pd
 from pyspark.sql import DataFrame, functions as F
 from pyspark.sql.types import IntegerType, LongType, StringType, StructField, StructType
 
-from service.core.constraints.constraint_set import DataConstraintSet, UncheckedColumnsWarning
+from service.core.constraints.constraint_set import DataConstraintSet, refuse_or_report_lacking
 
 # Rows checked at once in a partition: Spark hands Arrow batches of its own size (10,000 rows by
 # default), and each check has a fixed cost per constraint, so batches are gathered up to this.
@@ -71,24 +70,11 @@ def check_spark(
     is checked without their constraints, with an ``UncheckedColumnsWarning``. With ``collect``
     false no record reaches the driver: write ``violation_frame`` out instead.
     """
-    if missing not in ("raise", "report"):
-        raise ValueError(f"missing must be 'raise' or 'report', not {missing!r}")
     if row_column is not None and row_column not in frame.columns:
         raise ValueError(f"The frame has no column {row_column!r} to label its rows with.")
     present = set(frame.columns)
     lacking = [c for c in constraints.constrained_columns() if c not in present]
-    if lacking:
-        named = ", ".join(repr(column) for column in lacking)
-        if missing == "raise":
-            raise ValueError(
-                f"The frame lacks the constrained columns {named}; add them, or pass "
-                'missing="report" to check the other constraints and report these columns as unchecked.'
-            )
-        warnings.warn(
-            f"The frame lacks the constrained columns {named}: their constraints were not checked.",
-            UncheckedColumnsWarning,
-            stacklevel=2,
-        )
+    refuse_or_report_lacking(lacking, missing, "frame", stacklevel=3)
     checked = DataConstraintSet(c for c in constraints if set(c.columns).isdisjoint(lacking))
     columns = [c for c in checked.constrained_columns() if c != row_column]
     selected = frame.select(F.monotonically_increasing_id().alias(POSITION), *columns, *_row_column(row_column))
