@@ -202,19 +202,6 @@ class Case:
         return self.key()
 
 
-def user_record(payload: dict[str, Any]) -> dict[str, Any]:
-    """The claims record the on-premises platform gives for a decoded user token."""
-    return {
-        "name": payload.get("username"),
-        "email": payload.get("email"),
-        "sub": payload.get("sub"),
-        "iam_id": payload.get("uid"),
-        "account": {"bss": payload.get("uid")},
-        "iat": payload.get("iat"),
-        "exp": payload.get("exp"),
-    }
-
-
 # ---- timed loops ------------------------------------------------------------------------
 
 
@@ -366,7 +353,7 @@ class Bench:
             algorithms=ALGORITHMS,
             options={"verify_iat": False, "verify_exp": True, "verify_aud": False},
         )
-        if results[0] != (payload if case.kind == environment.CLOUD else user_record(payload)):
+        if results[0] != (payload if case.kind == environment.CLOUD else twin.user_record(payload)):
             raise SystemExit(f"{case.title}: the module's claims differ from the bare decode")
 
     def timed(self, name: str, case: Case, runs: list[Callable[[], object]], goal: Target) -> Row:

@@ -41,32 +41,14 @@ from service.core.constraints.constraint_set import DataConstraintSet
 from service.core.entity.drift_detection_model import DriftDetectionModel
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
-LABEL = "__label"
 ROOT = Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))  # the examples' German credit loader names the data's columns
+from examples.german_credit import COLUMNS as GERMAN_COLUMNS  # noqa: E402
+
+LABEL = "__label"
 # The shared data folder sits beside the repository's checkout.
 GERMAN_CREDIT = ROOT / ".." / "shared" / "data" / "german-credit" / "german.data.gz"
-GERMAN_COLUMNS = [
-    "status",
-    "duration",
-    "credit_history",
-    "purpose",
-    "credit_amount",
-    "savings",
-    "present_employment",
-    "installment_rate",
-    "status_sex",
-    "other_debtors",
-    "present_residence_since",
-    "property",
-    "age",
-    "installment_plans",
-    "housing",
-    "number_of_existing_credits",
-    "job",
-    "number_of_people_liable_for",
-    "telephone",
-    "foreign_worker",
-]
 
 # Shares of the client-train / reference / test-pool split.
 CLIENT_SHARE = 0.4

@@ -186,15 +186,7 @@ class ZPXTokenAuthenticator:
             algorithms=ALL_ASYMMETRIC_ALGORITHMS,
             options=options,
         )
-        return {
-            "name": payload.get("username"),
-            "email": payload.get("email"),
-            "sub": payload.get("sub"),
-            "iam_id": payload.get("uid"),
-            "account": {"bss": payload.get("uid")},
-            "iat": payload.get("iat"),
-            "exp": payload.get("exp"),
-        }
+        return user_record(payload)
 
     def validate(self) -> dict[str, Any]:
         if self.access_token.startswith("qaro-"):
@@ -291,3 +283,16 @@ async def get_zpx_pubkey_async(iam_public_keys_url: str, client_session: ClientS
     finally:
         if not client_session:
             await retry_client.close()
+
+
+def user_record(payload: dict[str, Any]) -> dict[str, Any]:
+    """The claims record the on-premises platform gives for a decoded user token."""
+    return {
+        "name": payload.get("username"),
+        "email": payload.get("email"),
+        "sub": payload.get("sub"),
+        "iam_id": payload.get("uid"),
+        "account": {"bss": payload.get("uid")},
+        "iat": payload.get("iat"),
+        "exp": payload.get("exp"),
+    }

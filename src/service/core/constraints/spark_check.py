@@ -89,7 +89,8 @@ def check_spark(
             StructField("rows", LongType()),
         ]
     )
-    found = selected.mapInPandas(_partition_checker(checked.to_json(), row_column), schema).persist()
+    checker = _partition_checker(checked.to_json(), row_column)
+    found = selected.mapInPandas(checker, schema).persist()
     try:
         totals = found.agg(
             F.coalesce(F.sum("rows"), F.lit(0)).alias("rows"),
@@ -103,9 +104,7 @@ def check_spark(
     finally:
         found.unpersist()
     violation_frame = (
-        selected.mapInPandas(_partition_checker(checked.to_json(), row_column), schema)
-        .where(F.col("code").isNotNull())
-        .select("row", "seq", "code", "violation")
+        selected.mapInPandas(checker, schema).where(F.col("code").isNotNull()).select("row", "seq", "code", "violation")
     )
     return SparkCheckResult(
         rows=int(totals["rows"]),
