@@ -483,6 +483,96 @@ def test_agrees_with_the_twin_on_random_inputs(kind: str) -> None:
     assert mismatches == []
 
 
+@pytest.mark.parametrize(
+    ("rows", "kwargs"),
+    [
+        # counts whose sum outgrows 64 bits within one merged range, then meets a float
+        ([(0, 1, 2**53)] * 1100 + [(0.5, 1, 0.5)], {"discard": True}),
+        ([(0, 1, 2**53 - 1)] * 1030 + [(5, 6, 3)], {"buffer": 0}),
+        # bounds at and beyond the 53 bits a float holds exactly
+        ([(2**53 - 2, 2**53, 1), (2**53 + 1, 2**53 + 3, 1), (2**53 + 5.0, 2**54, 1)], {"buffer": 0}),
+        ([(-(2**53), 0, 1), (1, 2**53, 1)], {"buffer": 2**-53, "is_integer": True}),
+        ([(0, 1, 1), (2**63, 2**63, 1)], {"is_integer": True}),
+        # infinite and mixed bounds; ints and floats that tie
+        ([(-math.inf, 0, 1), (1, math.inf, 2), (5, 6, 3)], {}),
+        ([(1, 2, 1), (1.0, 2.0, 2), (1, 2.0, 3), (3.0, 3, 4)], {"buffer": 0, "discard": True}),
+        ([(0, 1, 1), (10, 11, 1)], {"buffer": 1, "is_integer": 1}),
+    ],
+    ids=[
+        "count-beyond-64-bits",
+        "count-beyond-64-bits-apart",
+        "bounds-near-2**53",
+        "integer-threshold-2**53",
+        "bound-2**63",
+        "infinite",
+        "ties",
+        "int-flag",
+    ],
+)
+def test_plain_numbers_at_their_limits_agree_with_the_twin(rows: list[Row], kwargs: dict[str, Any]) -> None:
+    got, expected = native_and_twin(rows, **kwargs)
+    assert got == expected
+
+
+class Calls:
+    """A spy that counts its calls and forwards them to ``target``."""
+
+    def __init__(self, target: Callable[..., Any]) -> None:
+        self.target, self.count = target, 0
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        self.count += 1
+        return self.target(*args, **kwargs)
+
+
+def spy_on(pindor: ModuleType, where: str, monkeypatch: pytest.MonkeyPatch) -> Calls:
+    """Replaces one thing that merging plain ranges goes through by a spy that still does its job."""
+    import copy
+    import copyreg
+
+    match where:
+        case "is_close_to" | "merge":
+            original = getattr(pindor.Range, where)
+            spy = Calls(original)
+            monkeypatch.setattr(pindor.Range, where, lambda self, *args: spy(self, *args))
+        case "deepcopy" | "sum":
+            spy = Calls(getattr(pindor, "deepcopy", None) if where == "deepcopy" else sum)
+            monkeypatch.setattr(pindor, where, spy, raising=where == "deepcopy")
+        case "np.ceil":
+            spy = Calls(np.ceil)
+            monkeypatch.setattr(pindor, "np", SimpleNamespace(ceil=spy))
+        case "min-property":
+            spy = Calls(lambda self: self.__dict__["min"])
+            monkeypatch.setattr(
+                pindor.Range, "min", property(spy, lambda self, v: self.__dict__.update(min=v)), raising=False
+            )
+        case "copyreg":
+            spy = Calls(lambda r: (pindor.Range, ([r.min, r.max], r.count)))
+            monkeypatch.setitem(copyreg.dispatch_table, pindor.Range, spy)
+        case _:
+            spy = Calls(lambda r, memo: pindor.Range([r.min, r.max], r.count))
+            monkeypatch.setitem(copy._deepcopy_dispatch, pindor.Range, spy)  # type: ignore[attr-defined]
+    return spy
+
+
+# Plain ranges of the module's own class are merged without running any code of theirs; a class,
+# module name or copier that was replaced runs as it would in Python.
+@pytest.mark.parametrize(
+    "where", ["is_close_to", "merge", "deepcopy", "sum", "np.ceil", "min-property", "copyreg", "deepcopy-dispatch"]
+)
+def test_replaced_operations_are_called_as_written(
+    pindor: ModuleType, where: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    rows = [(0, 1, 5), (2, 3, 5), (90, 100, 5), (40, 41, 1)]
+    expected = states(pindor.merge_ranges(make(rows, pindor.Range), 0.1, True, True))
+    spy = spy_on(pindor, where, monkeypatch)
+    result = pindor.merge_ranges(make(rows, pindor.Range), 0.1, True, True)
+    assert states(result) == expected
+    assert spy.count > 0
+    monkeypatch.undo()
+    assert states(pindor.merge_ranges(make(rows, pindor.Range), 0.1, True, True)) == expected
+
+
 # ---- failures ---------------------------------------------------------------------------------
 
 

@@ -177,6 +177,224 @@ Ref sorted_by_min(PyObject* ranges) {
     return result;
 }
 
+// What the module keeps from its load for merge_ranges' native path.
+struct State {
+    Ref range_class;      // the class as built, whatever the name is rebound to
+    Ref range_namespace;  // a copy of its namespace then
+    Ref range_bases;
+    // The type version of the class as last found unmodified: an equal
+    // version now means nothing changed since.
+    unsigned int range_version = 0;
+    Ref deepcopy;       // copy.deepcopy as imported
+    Ref copy_dispatch;  // copy's and copyreg's tables of copiers by class
+    Ref reduce_dispatch;
+    Ref numpy;  // numpy as imported, and its ceil
+    Ref ceil;
+    auto refs() {
+        return std::tie(range_class, range_namespace, range_bases, deepcopy, copy_dispatch, reduce_dispatch, numpy,
+                        ceil);
+    }
+};
+
+// One input range as read once by the native path.
+struct Plain {
+    PyObject* range;
+    Ref min, max, count;
+    num::Number low, high, observations;
+};
+
+// The truth of a bool, None or exact int, which no code decides.
+bool plain_truth(PyObject* obj, bool& truth) {
+    if (obj == Py_True || obj == Py_False || obj == Py_None || PyLong_CheckExact(obj)) {
+        truth = PyObject_IsTrue(obj) == 1;
+        return true;
+    }
+    return false;
+}
+
+// Whether Range is still the class the module built. The interpreter
+// changes a class's version on every change to it, and deepcopy's first copy
+// of a range makes one: it caches the (empty) list of slot names on the
+// class. Any other change to the namespace or the bases counts.
+bool range_class_unmodified(State& state) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state.range_class.get());
+    if (type->tp_version_tag == state.range_version && state.range_version != 0) return true;
+    if (type->tp_bases != state.range_bases.get()) return false;
+    Ref now = Ref::steal(PyType_GetDict(type));
+    PyObject* saved = state.range_namespace.get();
+    Py_ssize_t extra = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(now.get(), &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, "__slotnames__"_id) == 0) {
+            if (!PyList_CheckExact(value) || PyList_GET_SIZE(value) != 0) return false;
+            ++extra;
+            continue;
+        }
+        PyObject* before = PyDict_GetItemWithError(saved, key);  // borrowed; the keys are str
+        if (before != value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (PyDict_GET_SIZE(now.get()) - extra != PyDict_GET_SIZE(saved)) return false;
+    state.range_version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    return state.range_version != 0;
+}
+
+// Reads each range's min, max and count once, when every element is an exact
+// Range of the unmodified class holding plain ints and floats (no NaN lower
+// bound, so the bounds sort totally). Then no attribute access, comparison,
+// addition or sort step can run code, and merging natively is unobservable.
+// False (with nothing raised) sends the call the generic way.
+bool read_plain(PyObject* items, State& state, std::vector<Plain>& out) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state.range_class.get());
+    (void)range_class_unmodified;
+    // deepcopy copies a Range through object's reduction unless a copier
+    // was registered for the class.
+    for (PyObject* table : {state.copy_dispatch.get(), state.reduce_dispatch.get()}) {
+        if (!PyDict_CheckExact(table) || PyDict_Contains(table, state.range_class.get()) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    Py_ssize_t size = PyTuple_GET_SIZE(items);
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* range = PyTuple_GET_ITEM(items, i);
+        if (Py_TYPE(range) != type) return false;
+        Plain p{range, {}, {}, {}, {}, {}, {}};
+        // With the class unmodified these reads are plain instance lookups:
+        // a failure (an attribute deleted) runs nothing and leaves the
+        // reporting to the generic way.
+        p.min = Ref::steal(PyObject_GetAttr(range, "min"_id));
+        if (p.min) p.max = Ref::steal(PyObject_GetAttr(range, "max"_id));
+        if (p.max) p.count = Ref::steal(PyObject_GetAttr(range, "count"_id));
+        if (!p.count) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!num::read(p.min, p.low) || std::isnan(p.low.as_double()) || !num::read(p.max, p.high) ||
+            !num::read(p.count, p.observations)) {
+            return false;
+        }
+        out.push_back(std::move(p));
+    }
+    return true;
+}
+
+// A result range being built: the deep copy of its first input range, and
+// the bounds and count that the merges into it have reached.
+class Head {
+public:
+    Head(Ref copy, const Plain& first)
+        : copy_(std::move(copy)), max_(first.max.get()), high_(first.high), count_(first.observations) {}
+
+    // result[-1].is_close_to(interval, threshold). The head's min is its
+    // first range's, the least of its group, since the ranges come sorted.
+    bool is_close_to(const Plain& first, const Plain& interval, num::Number threshold) const {
+        if (num::compare(first.low, num::add(interval.high, threshold), Py_GT)) return false;
+        return !num::compare(num::add(high_, threshold), interval.low, Py_LT);
+    }
+
+    // result[-1].merge(interval): min stays (sorted), max takes the larger
+    // (own on a tie), count adds up.
+    void merge(const Plain& interval) {
+        if (num::compare(interval.high, high_, Py_GT)) {
+            max_ = interval.max.get();
+            high_ = interval.high;
+        }
+        merged_ = true;
+        if (!big_count_) {
+            num::Number sum = count_;
+            if (num::accumulate(sum, interval.observations)) {
+                count_ = sum;
+                return;
+            }
+            big_count_ = num::to_object(count_);
+        }
+        big_count_ = rt::add(big_count_, interval.count);
+    }
+
+    // Writes what the merges changed, once.
+    void write() {
+        if (!merged_) return;
+        rt::setattr(copy_, "max"_id, max_);
+        rt::setattr(copy_, "count"_id, count());
+    }
+
+    Ref count() const { return big_count_ ? big_count_ : num::to_object(count_); }
+    // count > limit, decided natively while both are plain.
+    bool holds_more_than(PyObject* limit) const {
+        num::Number bound;
+        if (!big_count_ && num::read(limit, bound)) return num::compare(count_, bound, Py_GT);
+        return num::compare_true(count(), limit, Py_GT);
+    }
+    const Ref& copy() const { return copy_; }
+
+private:
+    Ref copy_;
+    PyObject* max_;  // owned by the input's Plain
+    num::Number high_, count_;
+    Ref big_count_;  // the count once two ints outgrow 64 bits
+    bool merged_ = false;
+};
+
+// merge_ranges over ranges read once (read_plain): the same steps as the
+// generic way, with every bound and count compared and added natively, each
+// result range written once when its merging ends, and deepcopy called for
+// each result head as written.
+Ref merge_plain(const Args& a, const State& state, std::vector<Plain>& plain, PyObject* buffer, bool is_integer,
+                PyObject* discard) {
+    const Plain* lowest = &plain[0];
+    const Plain* highest = &plain[0];
+    for (const Plain& p : plain) {
+        if (num::compare(p.low, lowest->low, Py_LT)) lowest = &p;
+        if (num::compare(p.high, highest->high, Py_GT)) highest = &p;
+    }
+    // Plain operands: neither operation can run code.
+    Ref threshold = rt::multiply(buffer, rt::subtract(highest->max, lowest->min));
+    if (is_integer) {
+        Ref ceiling = rt::call(state.ceil, threshold);
+        threshold = rt::steal_checked(PyNumber_Long(ceiling));
+    }
+    num::Number limit_threshold;
+    if (!num::read(threshold, limit_threshold)) return {};
+
+    std::vector<const Plain*> order;
+    order.reserve(plain.size());
+    for (const Plain& p : plain) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Plain* x, const Plain* y) { return num::compare(x->low, y->low, Py_LT); });
+
+    std::vector<Head> heads;
+    const Plain* first = nullptr;
+    for (const Plain* interval : order) {
+        if (!heads.empty() && heads.back().is_close_to(*first, *interval, limit_threshold)) {
+            heads.back().merge(*interval);
+            continue;
+        }
+        if (!heads.empty()) heads.back().write();
+        heads.emplace_back(rt::call(state.deepcopy, interval->range), *interval);
+        first = interval;
+    }
+    heads.back().write();
+
+    Ref result = rt::steal_checked(PyList_New(0));
+    if (!rt::truthy(discard)) {
+        for (const Head& head : heads) rt::append(result, head.copy());
+        return result;
+    }
+    Ref counts = rt::steal_checked(PyList_New(0));
+    for (const Plain& p : plain) rt::append(counts, p.count);
+    Ref global_count = rt::call(a.global("sum"_id), counts);
+    Ref limit = rt::multiply(rt::floating(discard_fraction), global_count);
+    for (const Head& head : heads) {
+        if (head.holds_more_than(limit)) rt::append(result, head.copy());
+    }
+    return result;
+}
+
 Ref merge_ranges(const Args& a) {
     PyObject* ranges = a["ranges"_id];
     PyObject* buffer = a["buffer"_id];
@@ -186,6 +404,21 @@ Ref merge_ranges(const Args& a) {
     if (rt::length(ranges) == 0) return Ref::borrow(ranges);
     // A private snapshot: callbacks cannot change it under us.
     Ref items = rt::steal_checked(PySequence_Tuple(ranges));
+
+    {
+        State& state = a.state<State>();
+        std::vector<Plain> plain;
+        num::Number plain_buffer;
+        bool integer = false;
+        if (num::read(buffer, plain_buffer) && plain_truth(is_integer, integer) &&
+            a.global("deepcopy"_id).get() == state.deepcopy.get() &&
+            (!integer || (a.global("np"_id).get() == state.numpy.get() &&
+                          rt::getattr(state.numpy, "ceil"_id).get() == state.ceil.get())) &&
+            read_plain(items, state, plain)) {
+            if (Ref merged = merge_plain(a, state, plain, buffer, integer, discard)) return merged;
+        }
+    }
+
     Ref global_min = extreme(items, "min"_id, Py_LT);
     Ref global_max = extreme(items, "max"_id, Py_GT);
 
@@ -238,22 +471,31 @@ Ref merge_ranges(const Args& a) {
 
 // ---- the module -------------------------------------------------------------
 
-void load(rt::Module& m) {
+void load(rt::Module& m, State& state) {
     m.import_from("copy", "deepcopy");
     m.import("numpy", "np");
     m.import_from("zemko_trelm_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+    state.deepcopy = m.get("deepcopy"_id);
+    state.copy_dispatch = rt::import_from("copy", "_deepcopy_dispatch");
+    state.reduce_dispatch = rt::import_from("copyreg", "dispatch_table");
+    state.numpy = m.get("np"_id);
+    state.ceil = rt::getattr(state.numpy, "ceil"_id);
 
-    m.cls("Range")
-        .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
-        .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
-        .method({.name = "is_close_to",
-                 .params = {{"self"}, {"another_range"}, {"threshold", 1}},
-                 .impl = range_is_close_to})
-        .method({.name = "merge", .params = {{"self"}, {"another_range"}}, .impl = range_merge})
-        .method({.name = "to_json", .params = {{"self"}}, .impl = range_to_json})
-        .method({.name = "__str__", .params = {{"self"}}, .impl = range_str})
-        .method({.name = "__repr__", .params = {{"self"}}, .impl = range_str})
-        .build();
+    state.range_class =
+        m.cls("Range")
+            .method({.name = "__init__", .params = {{"self"}, {"bounds"}, {"count"}}, .impl = range_init})
+            .method({.name = "has", .params = {{"self"}, {"value"}, {"threshold", 1}}, .impl = range_has})
+            .method({.name = "is_close_to",
+                     .params = {{"self"}, {"another_range"}, {"threshold", 1}},
+                     .impl = range_is_close_to})
+            .method({.name = "merge", .params = {{"self"}, {"another_range"}}, .impl = range_merge})
+            .method({.name = "to_json", .params = {{"self"}}, .impl = range_to_json})
+            .method({.name = "__str__", .params = {{"self"}}, .impl = range_str})
+            .method({.name = "__repr__", .params = {{"self"}}, .impl = range_str})
+            .build();
+    auto* range_type = reinterpret_cast<PyTypeObject*>(state.range_class.get());
+    state.range_namespace = rt::steal_checked(PyDict_Copy(Ref::steal(PyType_GetDict(range_type)).get()));
+    state.range_bases = Ref::borrow(range_type->tp_bases);
 
     m.function({.name = "merge_ranges",
                 .params = {{"ranges"}, {"buffer", 0.1}, {"discard", false}, {"is_integer", false}},
