@@ -25,6 +25,55 @@ namespace {
 // merge_ranges(discard=True).
 constexpr double discard_fraction = 0.005;
 
+// What the module keeps from its load for merge_ranges' native path.
+struct State {
+    Ref range_class;      // the class as built, whatever the name is rebound to
+    Ref range_namespace;  // a copy of its namespace then
+    Ref range_bases;
+    // The type version of the class as last found unmodified: an equal
+    // version now means nothing changed since.
+    unsigned int range_version = 0;
+    Ref deepcopy;       // copy.deepcopy as imported
+    Ref copy_dispatch;  // copy's and copyreg's tables of copiers by class
+    Ref reduce_dispatch;
+    Ref numpy;  // numpy as imported, and its ceil
+    Ref ceil;
+    auto refs() {
+        return std::tie(range_class, range_namespace, range_bases, deepcopy, copy_dispatch, reduce_dispatch, numpy,
+                        ceil);
+    }
+};
+
+// Whether Range is still the class the module built. The interpreter
+// changes a class's version on every change to it, and deepcopy's first copy
+// of a range makes one: it caches the (empty) list of slot names on the
+// class. Any other change to the namespace or the bases counts.
+bool range_class_unmodified(State& state) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state.range_class.get());
+    if (type->tp_version_tag == state.range_version && state.range_version != 0) return true;
+    if (type->tp_bases != state.range_bases.get()) return false;
+    Ref now = Ref::steal(PyType_GetDict(type));
+    PyObject* saved = state.range_namespace.get();
+    Py_ssize_t extra = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(now.get(), &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, "__slotnames__"_id) == 0) {
+            if (!PyList_CheckExact(value) || PyList_GET_SIZE(value) != 0) return false;
+            ++extra;
+            continue;
+        }
+        PyObject* before = PyDict_GetItemWithError(saved, key);  // borrowed; the keys are str
+        if (before != value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (PyDict_GET_SIZE(now.get()) - extra != PyDict_GET_SIZE(saved)) return false;
+    state.range_version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    return state.range_version != 0;
+}
+
 // ---- Range ----------------------------------------------------------------
 //
 // Each operation is the Python it replaces: attributes are read and written
@@ -79,17 +128,22 @@ Ref range_is_close_to(const Args& a) {
 Ref range_merge(const Args& a) {
     PyObject* self = a["self"_id];
     PyObject* other = a["another_range"_id];
+    // Storing a bound back into a range of the unmodified class runs no
+    // code and changes nothing, so it is left out.
+    State& state = a.state<State>();
+    bool plain_self =
+        Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(state.range_class.get()) && range_class_unmodified(state);
     {
         Ref other_min = rt::getattr(other, "min"_id);
         Ref own_min = rt::getattr(self, "min"_id);
         bool lower = num::compare_true(other_min, own_min, Py_LT);
-        rt::setattr(self, "min"_id, lower ? other_min : own_min);
+        if (lower || !plain_self) rt::setattr(self, "min"_id, lower ? other_min : own_min);
     }
     {
         Ref other_max = rt::getattr(other, "max"_id);
         Ref own_max = rt::getattr(self, "max"_id);
         bool higher = num::compare_true(other_max, own_max, Py_GT);
-        rt::setattr(self, "max"_id, higher ? other_max : own_max);
+        if (higher || !plain_self) rt::setattr(self, "max"_id, higher ? other_max : own_max);
     }
     num::Value own_count = rt::getattr(self, "count"_id);
     num::Value other_count = rt::getattr(other, "count"_id);
@@ -177,25 +231,6 @@ Ref sorted_by_min(PyObject* ranges) {
     return result;
 }
 
-// What the module keeps from its load for merge_ranges' native path.
-struct State {
-    Ref range_class;      // the class as built, whatever the name is rebound to
-    Ref range_namespace;  // a copy of its namespace then
-    Ref range_bases;
-    // The type version of the class as last found unmodified: an equal
-    // version now means nothing changed since.
-    unsigned int range_version = 0;
-    Ref deepcopy;       // copy.deepcopy as imported
-    Ref copy_dispatch;  // copy's and copyreg's tables of copiers by class
-    Ref reduce_dispatch;
-    Ref numpy;  // numpy as imported, and its ceil
-    Ref ceil;
-    auto refs() {
-        return std::tie(range_class, range_namespace, range_bases, deepcopy, copy_dispatch, reduce_dispatch, numpy,
-                        ceil);
-    }
-};
-
 // One input range as read once by the native path.
 struct Plain {
     PyObject* range;
@@ -212,36 +247,6 @@ bool plain_truth(PyObject* obj, bool& truth) {
     return false;
 }
 
-// Whether Range is still the class the module built. The interpreter
-// changes a class's version on every change to it, and deepcopy's first copy
-// of a range makes one: it caches the (empty) list of slot names on the
-// class. Any other change to the namespace or the bases counts.
-bool range_class_unmodified(State& state) {
-    auto* type = reinterpret_cast<PyTypeObject*>(state.range_class.get());
-    if (type->tp_version_tag == state.range_version && state.range_version != 0) return true;
-    if (type->tp_bases != state.range_bases.get()) return false;
-    Ref now = Ref::steal(PyType_GetDict(type));
-    PyObject* saved = state.range_namespace.get();
-    Py_ssize_t extra = 0;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(now.get(), &pos, &key, &value)) {
-        if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, "__slotnames__"_id) == 0) {
-            if (!PyList_CheckExact(value) || PyList_GET_SIZE(value) != 0) return false;
-            ++extra;
-            continue;
-        }
-        PyObject* before = PyDict_GetItemWithError(saved, key);  // borrowed; the keys are str
-        if (before != value) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    if (PyDict_GET_SIZE(now.get()) - extra != PyDict_GET_SIZE(saved)) return false;
-    state.range_version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
-    return state.range_version != 0;
-}
-
 // Reads each range's min, max and count once, when every element is an exact
 // Range of the unmodified class holding plain ints and floats (no NaN lower
 // bound, so the bounds sort totally). Then no attribute access, comparison,
@@ -249,7 +254,7 @@ bool range_class_unmodified(State& state) {
 // False (with nothing raised) sends the call the generic way.
 bool read_plain(PyObject* items, State& state, std::vector<Plain>& out) {
     auto* type = reinterpret_cast<PyTypeObject*>(state.range_class.get());
-    (void)range_class_unmodified;
+    if (!range_class_unmodified(state)) return false;
     // deepcopy copies a Range through object's reduction unless a copier
     // was registered for the class.
     for (PyObject* table : {state.copy_dispatch.get(), state.reduce_dispatch.get()}) {
