@@ -573,6 +573,52 @@ def test_replaced_operations_are_called_as_written(
     assert states(pindor.merge_ranges(make(rows, pindor.Range), 0.1, True, True)) == expected
 
 
+class CopyHook:
+    """An attribute value whose deep copy is seen, and moves another range as it is made."""
+
+    def __init__(self, target: Any) -> None:
+        self.target, self.copies = target, 0
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> CopyHook:
+        self.copies += 1
+        self.target.min, self.target.max = 5, 95
+        return self
+
+
+def instance_extras(pindor: ModuleType, extra: str) -> tuple[list[Any], Callable[[], int]]:
+    """Ranges whose first element carries one more instance attribute, and how often it was used."""
+    ranges = make([(0, 1, 5), (2, 3, 5), (90, 100, 5), (40, 41, 1)], pindor.Range)
+    first = ranges[0]
+    if extra in ("merge", "is_close_to"):
+        calls = []
+
+        # A function, which deepcopy shares rather than copies, so the copies' calls are counted.
+        def shadow(*args: Any) -> bool:
+            calls.append(args)
+            return extra == "is_close_to"
+
+        setattr(first, extra, shadow)
+        return ranges, lambda: len(calls)
+    if extra == "hook":
+        first.hook = CopyHook(ranges[3])
+        return ranges, lambda: first.hook.copies
+    first.note = "plain"
+    return ranges, lambda: 0
+
+
+# Only ranges holding their bounds and count alone are merged natively: an instance attribute can
+# shadow an operation or run code when the range is copied.
+@pytest.mark.parametrize("extra", ["merge", "is_close_to", "hook", "note"])
+def test_instance_attributes_are_honoured(extra: str) -> None:
+    outcomes = []
+    for module in (native, twin):
+        ranges, used = instance_extras(module, extra)
+        result = module.merge_ranges(ranges, 0.1, True)
+        outcomes.append((states(result), used(), states(ranges)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] > 0 or extra == "note"
+
+
 # ---- failures ---------------------------------------------------------------------------------
 
 

@@ -247,6 +247,28 @@ bool plain_truth(PyObject* obj, bool& truth) {
     return false;
 }
 
+// Whether a range's instance attributes are min, max and count alone (read
+// before): anything more could shadow its operations or run code when it is
+// deep-copied. The interpreter visits a range's attribute values one by one
+// while they are stored inline, and their dict once it has one.
+bool holds_only_its_bounds_and_count(PyObject* range) {
+    struct Seen {
+        Py_ssize_t values = 0;
+        PyObject* last = nullptr;
+    } seen;
+    PyObject_VisitManagedDict(
+        range,
+        [](PyObject* value, void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            ++s->values;
+            s->last = value;
+            return 0;
+        },
+        &seen);
+    if (seen.values == 1 && PyDict_CheckExact(seen.last)) return PyDict_GET_SIZE(seen.last) == 3;
+    return seen.values == 3;
+}
+
 // Reads each range's min, max and count once, when every element is an exact
 // Range of the unmodified class holding plain ints and floats (no NaN lower
 // bound, so the bounds sort totally). Then no attribute access, comparison,
@@ -280,7 +302,7 @@ bool read_plain(PyObject* items, State& state, std::vector<Plain>& out) {
             return false;
         }
         if (!num::read(p.min, p.low) || std::isnan(p.low.as_double()) || !num::read(p.max, p.high) ||
-            !num::read(p.count, p.observations)) {
+            !num::read(p.count, p.observations) || !holds_only_its_bounds_and_count(range)) {
             return false;
         }
         out.push_back(std::move(p));
