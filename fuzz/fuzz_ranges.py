@@ -7,12 +7,15 @@ a fuzz-chosen sequence of has, is_close_to, merge, deepcopy, to_json, str and
 merge_ranges to the native ranges and to ``twins/pindor.py`` ranges holding
 the same values. Both must fail alike (same exception type and text)
 or both succeed with the same values: the native fast paths for plain ints and
-floats must give exactly what Python's generic arithmetic gives.
+floats must give exactly what Python's generic arithmetic gives. merge_ranges
+comes from a second load of the native module, whose own ranges (most of those
+built) it merges natively when they hold plain numbers alone.
 """
 
 from __future__ import annotations
 
 import copy
+import importlib.util
 import sys
 import types
 from collections.abc import Callable, Sequence
@@ -32,6 +35,19 @@ with atheris.instrument_imports(include=["fuzzlib", "twins", "zemko_trelm_utils"
 # ``0.005 * b < a``), so the traced oracle would try the reflected comparison first and fail
 # with another message than the interpreter does.
 untraced_merge_ranges = fuzzlib.uninstrumented(twin).merge_ranges
+
+
+def loaded_again(module: types.ModuleType) -> types.ModuleType:
+    """The native module loaded once more, with a Range class of its own that nothing below
+    changes: merge_ranges merges ranges of that class natively when they hold plain numbers."""
+    spec = importlib.util.find_spec(module.__name__)
+    assert spec is not None and spec.loader is not None
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    return again
+
+
+pristine = loaded_again(pindor)
 
 
 class SubRange(pindor.Range):
@@ -134,7 +150,7 @@ def same_attributes(native: Any, reference: Any, what: object) -> None:
 def build_pair(fdp: atheris.FuzzedDataProvider, index: int) -> Pair | None:
     bounds = make_bounds(fdp)
     count = bound_value(fdp) if fdp.ConsumeIntInRange(0, 5) == 0 else fdp.ConsumeIntInRange(-3, 2000)
-    native_class = SubRange if fdp.ConsumeIntInRange(0, 7) == 0 else pindor.Range
+    native_class = (SubRange, pindor.Range, pristine.Range, pristine.Range)[fdp.ConsumeIntInRange(0, 3)]
     native = attempt(lambda: native_class(bounds, count))
     reference = attempt(lambda: twin.Range(bounds, count))
     same_outcome(native, reference, Lazy(lambda: f"Range({bounds!r}, {count!r})"))
@@ -211,7 +227,7 @@ def check_is_close_to(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> Non
         lambda: f"is_close_to({snapshot(reference_other)!r}, {args!r}, {kwargs!r}) on {snapshot(pair.reference)!r}"
     )
     a, b = compare_calls(
-        lambda: pindor.Range.is_close_to(pair.native, native_other, *args, **kwargs),
+        lambda: type(pair.native).is_close_to(pair.native, native_other, *args, **kwargs),
         lambda: twin.Range.is_close_to(pair.reference, reference_other, *args, **kwargs),
         what,
     )
@@ -225,7 +241,7 @@ def check_merge(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> None:
     before = snapshot(pair.reference), snapshot(reference_other)
     what = Lazy(lambda: f"merge of {before[1]!r} into {before[0]!r}")
     a, _ = compare_calls(
-        lambda: pindor.Range.merge(pair.native, native_other),
+        lambda: type(pair.native).merge(pair.native, native_other),
         lambda: twin.Range.merge(pair.reference, reference_other),
         what,
     )
@@ -289,7 +305,7 @@ def check_merge_ranges(fdp: atheris.FuzzedDataProvider, pairs: list[Pair]) -> No
     described = [snapshot(r) for r in references]
     what = Lazy(lambda: f"merge_ranges({described!r}, {positional!r}, {named!r})")
     a, b = compare_calls(
-        lambda: pindor.merge_ranges(native_input, *positional, **named),
+        lambda: pristine.merge_ranges(native_input, *positional, **named),
         lambda: untraced_merge_ranges(reference_input, *positional, **named),
         what,
         chosen,
