@@ -598,6 +598,26 @@ Ref get_formatted_correlation_values(const Args& a) {
     return values;
 }
 
+// ---- without pyspark -------------------------------------------------------------------
+
+// Without pyspark (the package's spark extra) the guarded imports leave the
+// Spark names unbound, and an operation that needs Spark fails as the module's
+// Python would: a NameError, or whatever a frame that is not Spark's gives
+// first. Its type and message stay; a note says what is missing and how to
+// install it (zemko_trelm_utils.extras, shared with the twin).
+template <rt::Impl impl>
+Ref needs_spark(const Args& a) {
+    try {
+        return impl(a);
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Ref note = rt::import_from("zemko_trelm_utils.extras", "note_spark_missing");
+        Ref what = rt::str("The indirect-bias module (zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor)");
+        rt::clean_up_after(e, [&] { rt::call(note, e.exception(), what); });
+        throw;
+    }
+}
+
 // ---- the module ---------------------------------------------------------------------
 
 // The Spark imports: the first that fails ends the block silently, leaving
@@ -651,7 +671,7 @@ void load(rt::Module& m) {
                                  {"features", {}, rt::Kind::list},
                                  {"categorical_features", {}, rt::Kind::list},
                                  {"label_column", {}, rt::Kind::str}},
-                      .impl = build_correlation_identification_model})
+                      .impl = needs_spark<build_correlation_identification_model>})
         .classmethod({.name = "get_aggregate_coefficients",
                       .params = {{"cls"}, {"coefficient_matrix", {}, rt::Kind::plain, "np.ndarray"}},
                       .impl = get_aggregate_coefficients})
@@ -660,7 +680,7 @@ void load(rt::Module& m) {
                                  {"training_data"},
                                  {"model_details", {}, rt::Kind::dict},
                                  {"protected_attribute", {}, rt::Kind::str}},
-                      .impl = find_correlated_attributes})
+                      .impl = needs_spark<find_correlated_attributes>})
         .build();
 
     m.cls("MappingUtils")
@@ -670,7 +690,7 @@ void load(rt::Module& m) {
                                  {"training_data"},
                                  {"protected_attribute_details", {}, rt::Kind::dict},
                                  {"correlated_attributes", {}, rt::Kind::list}},
-                      .impl = find_correlated_maj_min})
+                      .impl = needs_spark<find_correlated_maj_min>})
         .classmethod({.name = "find_maj_min_mapping",
                       .params = {{"cls"},
                                  {"data"},
@@ -678,13 +698,13 @@ void load(rt::Module& m) {
                                  {"maj_min", {}, rt::Kind::list},
                                  {"correlated_attributes", {}, rt::Kind::list},
                                  {"categorical_columns", {}, rt::Kind::list}},
-                      .impl = find_maj_min_mapping})
+                      .impl = needs_spark<find_maj_min_mapping>})
         .classmethod({.name = "get_mapping_for_categorical_corr_attr",
                       .params = {{"cls"}, {"spark_df"}, {"correlated_attribute", {}, rt::Kind::str}},
-                      .impl = get_mapping_for_categorical_corr_attr})
+                      .impl = needs_spark<get_mapping_for_categorical_corr_attr>})
         .classmethod({.name = "get_mapping_for_numerical_corr_attr",
                       .params = {{"cls"}, {"spark_df"}, {"correlated_attribute", {}, rt::Kind::str}},
-                      .impl = get_mapping_for_numerical_corr_attr})
+                      .impl = needs_spark<get_mapping_for_numerical_corr_attr>})
         .classmethod({.name = "get_formatted_correlation_values",
                       .params = {{"cls"}, {"correlation_info", {}, rt::Kind::dict}},
                       .impl = get_formatted_correlation_values})
