@@ -79,8 +79,12 @@ def test_every_module_but_the_spark_check_imports() -> None:
             "SQLUtils.get_num_filter_query('age', [1])",
             "The indirect-bias module's group filters (zemko_trelm_utils.fairness.batch.utils.sql_utils)",
         ),
+        (
+            "from zemko_trelm_utils.testing import local_session\nlocal_session('test')",
+            "The local Spark session (zemko_trelm_utils.testing.spark)",
+        ),
     ],
-    ids=["spark-check", "group-filters"],
+    ids=["spark-check", "group-filters", "local-session"],
 )
 def test_spark_code_raises_module_not_found(code: str, what: str) -> None:
     printed = run_without_pyspark(

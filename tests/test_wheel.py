@@ -10,6 +10,7 @@ from __future__ import annotations
 import importlib.metadata
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -219,3 +220,28 @@ def test_installed_wheel_runs_the_command(wheel: Path, tmp_path: Path, spark: bo
     bias = command(ztu, *fairness, "--json", "bias.json")
     assert bias.returncode == 0, bias.stderr
     assert json.loads((files / "bias.json").read_text())["correlated_attributes"]
+
+
+def test_installed_wheel_gives_the_pytest_plugin_without_spark(wheel: Path, tmp_path: Path) -> None:
+    """pytest finds the wheel's plugin through its entry point, in an environment without pyspark: the
+    README's example test file of a user's service passes on its fixtures, and ``ztu_spark`` skips,
+    saying what is missing."""
+    python = fresh_environment(wheel, tmp_path, spark=False)
+    tests = tmp_path / "tests"
+    tests.mkdir()
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    (example,) = re.findall(r"```python\n(# tests/test_service\.py.*?)```", readme, re.S)
+    (tests / "test_service.py").write_text(example)
+    (tests / "test_spark.py").write_text("def test_spark(ztu_spark):\n    raise AssertionError\n")
+    done = subprocess.run(
+        [python, "-I", "-m", "pytest", "-rs", "-p", "no:cacheprovider", "tests"],
+        cwd=tmp_path,
+        env=clean_environ(),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "2 passed, 1 skipped" in done.stdout, done.stdout
+    assert "The ztu_spark fixture needs pyspark, which is not installed" in done.stdout, done.stdout
+    assert SPARK_INSTALL in done.stdout, done.stdout
