@@ -11,6 +11,7 @@ Spark says what is missing and the command that installs it.
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import importlib.util
 import os
@@ -111,6 +112,25 @@ def spark_check_says_what_is_missing() -> None:
 WITHOUT_SPARK: list[Callable[[], None]] = [spark_calls_say_what_is_missing, spark_check_says_what_is_missing]
 
 
+def docstrings_are_the_stubs(native: ModuleType) -> None:
+    """The module and what its installed stub documents carry the stub's docstrings (``help()`` shows them)."""
+    name = native.__name__.rpartition(".")[2]
+    tree = ast.parse(Path(native.__file__ or "").with_name(f"{name}.pyi").read_text(encoding="utf-8"))
+    assert native.__doc__ == ast.get_docstring(tree, clean=False), name
+    documented = 0
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ClassDef) and hasattr(native, node.name):
+            cls = getattr(native, node.name)
+            members = [cls, *(getattr(cls, item.name) for item in node.body if isinstance(item, ast.FunctionDef))]
+            docs = [ast.get_docstring(node, clean=False)]
+            docs += [ast.get_docstring(item, clean=False) for item in node.body if isinstance(item, ast.FunctionDef)]
+            for member, doc in zip(members, docs, strict=True):
+                if doc is not None and not isinstance(member, property):
+                    assert member.__doc__ == doc, (name, member)
+                    documented += 1
+    assert documented, name
+
+
 def native_modules() -> Any:
     """The suite's list of native modules, read from ``modules.py`` beside this file."""
     spec = importlib.util.spec_from_file_location("modules", Path(__file__).with_name("modules.py"))
@@ -131,6 +151,7 @@ def main() -> None:
     loaded = [module.load() for module in modules]
     for module, native in zip(modules, loaded, strict=True):
         CALLS[module.name](native)
+        docstrings_are_the_stubs(native)
     if not has_pyspark:
         for check in WITHOUT_SPARK:
             check()

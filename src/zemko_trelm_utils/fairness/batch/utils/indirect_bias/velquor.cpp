@@ -6,6 +6,7 @@
 // and minority group of the protected attribute by the value distribution
 // of those attributes.
 #include "runtime.hpp"
+#include "velquor_docs.hpp"
 
 #include <utility>
 
@@ -14,11 +15,6 @@ using rt::Args;
 using rt::Ref;
 
 namespace {
-
-constexpr const char* correlation_doc = "Class for correlation identification utilities";
-constexpr const char* mapping_doc =
-    "Class for computing the indirect majority/minority of correlated attributes from the majority/minority of the "
-    "protected attribute";
 
 constexpr long top_entries = 5;
 constexpr long top_values = 10;
@@ -664,7 +660,6 @@ void load(rt::Module& m) {
     m.set("BINS_COUNT", rt::integer(10));
 
     m.cls("CorrelationUtils")
-        .doc(correlation_doc)
         .classmethod({.name = "build_correlation_identification_model",
                       .params = {{"cls"},
                                  {"data"},
@@ -684,7 +679,6 @@ void load(rt::Module& m) {
         .build();
 
     m.cls("MappingUtils")
-        .doc(mapping_doc)
         .classmethod({.name = "find_correlated_maj_min",
                       .params = {{"cls"},
                                  {"training_data"},
@@ -713,7 +707,4 @@ void load(rt::Module& m) {
 
 }  // namespace
 
-RT_MODULE(velquor, "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-          "Indirect bias on Spark: the attributes correlated with a protected attribute, and its majority/minority "
-          "groups described through them.",
-          load)
+RT_MODULE(velquor, "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor", velquor_docs::docs, load)
