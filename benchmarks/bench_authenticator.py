@@ -4,7 +4,7 @@ Run from the repository root::
 
     python benchmarks/bench_authenticator.py [--repeat N] [--seed S]
 
-A local key server (``examples.key_server``) publishes the cloud key set and
+A local key server (``zemko_trelm_utils.testing``) publishes the cloud key set and
 the on-premises PEM keys; before anything is timed, each module's own key
 caches are filled from it once, so every timed check finds its key cached
 and makes no request (the benchmark stops if the server sees one). Every
@@ -75,15 +75,14 @@ import aiofiles
 import jwt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # harness.py sits next to this file
-sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples package: key server and identities
-from examples.authentication import deployment_restored
-from examples.identity import ec_identity, jwk_set, rsa_identity, user_claims
-from examples.key_server import KeyServer
-
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the twins
 from harness import Row, Target, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
 from twins import authenticator as twin
 from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import environment
+from zemko_trelm_utils.testing.deployment import deployment_restored
+from zemko_trelm_utils.testing.key_server import KeyServer
+from zemko_trelm_utils.testing.tokens import ec_identity, jwk_set, rsa_identity, user_claims
 
 CHECKS = 200  # signed-token checks per timed run
 SERVICE_CHECKS = 1_000  # service-token checks per timed run

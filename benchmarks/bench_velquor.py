@@ -4,7 +4,7 @@ Run from the repository root::
 
     python benchmarks/bench_velquor.py [--repeat N] [--seed S]
 
-One local Spark session (``examples.spark_session``) holds one generated
+One local Spark session (``zemko_trelm_utils.testing``) holds one generated
 frame of 200,000 job applicants (``examples.fairness.applicants``, drawn with
 the seed): the protected attribute ``sex`` with two values, three proxies of
 it (a categorical, a numeric and a boolean column) and five noise columns.
@@ -71,13 +71,13 @@ from pyspark import SparkContext
 from pyspark.sql import DataFrame
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # harness.py sits next to this file
-sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples package: Spark session, applicants
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples package: the applicants
 from examples.fairness import CATEGORICAL, FEATURES, MAJORITY, MINORITY, PROTECTED, applicants
-from examples.spark_session import local_session
 
 from harness import fmt_time
 from twins import velquor as twin
 from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
+from zemko_trelm_utils.testing.spark import local_session
 
 ROWS = 200_000
 DEFAULT_REPEAT = 3

@@ -6,7 +6,7 @@ categorical and 7 numeric columns, 111 constraints of four kinds); the batch is 
 with replacement up to ``--rows`` rows, with ``duration`` set far beyond its range in the given
 share of rows. The pandas check runs on the columns as read (text) and as pandas categories;
 its figure is rows over the process's CPU time (the best of ``--repeat`` runs), which a busy
-machine disturbs less than the wall clock. Spark runs on the examples' local session (``local[2]``)
+machine disturbs less than the wall clock. Spark runs on the package's local test session (``local[2]``)
 over the batch written as Parquet, and is timed by the wall clock; its figure per core divides by 2.
 
     .venv/bin/python benchmarks/check_speed.py [--rows 1000000] [--repeat 3] [--spark]
@@ -68,9 +68,8 @@ def pandas_rows(constraints: DataConstraintSet, batch: pd.DataFrame, repeat: int
 
 def spark_rows(constraints: DataConstraintSet, batch: pd.DataFrame, repeat: int) -> tuple[float, int]:
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from examples.spark_session import local_session
-
     from service.core.constraints.spark_check import check_spark
+    from zemko_trelm_utils.testing.spark import local_session
 
     spark = local_session("constraint check benchmark")
     try:

@@ -1,8 +1,8 @@
 """Bearer tokens through ``Authenticator`` on the cloud and on the on-premises platform.
 
-A local key server (``examples.key_server``, HTTP on 127.0.0.1) publishes the
-cloud key set (an RSA and an EC key) and the platform's EC public key as PEM
-text; the deployment variables of ``zemko_trelm_utils.joblib.utils.environment``
+A local key server (``zemko_trelm_utils.testing``, HTTP on 127.0.0.1) publishes
+the cloud key set (an RSA and an EC key) and the platform's EC public key as
+PEM text; the deployment variables of ``zemko_trelm_utils.joblib.utils.environment``
 point at it, and the module's ``QARO_SERVICE_CREDENTIALS_PATH`` at a
 credentials file in a temporary folder, both put back afterwards. Every
 token goes through ``authenticate()`` and, on one event loop,
@@ -14,56 +14,30 @@ the fetch and of the key set as one message).
 from __future__ import annotations
 
 import asyncio
-import os
 import secrets
-import tempfile
 import time
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
-from pathlib import Path
+from collections.abc import Callable
 from typing import Any
-from unittest import mock
 
-from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set, rsa_identity, tamper, user_claims
-from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
-from zemko_trelm_utils.common.security import authenticator
 from zemko_trelm_utils.common.security.authenticator import Authenticator
-from zemko_trelm_utils.joblib.utils import environment
-
-DEPLOYMENT_VARIABLES = (
-    environment.DEPLOYMENT_VARIABLE,
-    environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE,
-    environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE,
+from zemko_trelm_utils.testing import (
+    JWKS_PATH,
+    PEM_PATH,
+    Identity,
+    KeyServer,
+    deployment,
+    ec_identity,
+    forge,
+    hmac_token,
+    jwk_set,
+    rsa_identity,
+    service_credentials,
+    tamper,
+    user_claims,
 )
 
 # (label, header, verify_exp): one platform's cases, in the order printed.
 Case = tuple[str, str, bool]
-
-
-@contextmanager
-def deployment_restored() -> Iterator[None]:
-    """The deployment variables are put back as they were on exit."""
-    saved = {name: os.environ.get(name) for name in DEPLOYMENT_VARIABLES}
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
-
-@contextmanager
-def service_credentials(token: str) -> Iterator[Path]:
-    """A credentials file holding ``token`` in a temporary folder, which the module reads
-    meanwhile in place of its fixed path."""
-    with tempfile.TemporaryDirectory(prefix="authentication-walkthrough-") as folder:
-        path = Path(folder) / "service-credentials"
-        path.write_text(token)  # compared exactly as read: no line break after it
-        # A constant of the module, read at each check: patched, and put back on exit.
-        with mock.patch.object(authenticator, "QARO_SERVICE_CREDENTIALS_PATH", str(path)):
-            yield path
 
 
 def cloud_claims(now: int, expires_in: int = 3600) -> dict[str, Any]:
@@ -156,7 +130,6 @@ def main() -> None:
 
     with (
         KeyServer(jwks=jwk_set(cloud, cloud_ec), pem=platform.public_pem()) as server,
-        deployment_restored(),
         service_credentials(service_token) as credentials,
         asyncio.Runner() as runner,
     ):
@@ -164,17 +137,15 @@ def main() -> None:
             f"  key server on {server.base_url}: {JWKS_PATH} RS256 {cloud.kid!r} and ES256 {cloud_ec.kid!r}, "
             f"{PEM_PATH} the platform's ES256 key"
         )
-        os.environ[environment.DEPLOYMENT_VARIABLE] = environment.CLOUD
-        os.environ[environment.CLOUD_IAM_PUBLIC_KEYS_URL_VARIABLE] = server.jwks_url
-        show("cloud: JSON Web Key set", cloud_cases, runner, now)
-        os.environ[environment.DEPLOYMENT_VARIABLE] = environment.ZPX
-        os.environ[environment.ZPX_IAM_PUBLIC_KEYS_URL_VARIABLE] = server.pem_url
-        show(
-            f"on-premises (ZPX): PEM public key, service credentials in {credentials.parent.name}/",
-            platform_cases,
-            runner,
-            now,
-        )
+        with deployment("cloud", server.jwks_url):
+            show("cloud: JSON Web Key set", cloud_cases, runner, now)
+        with deployment("zpx", server.pem_url):
+            show(
+                f"on-premises (ZPX): PEM public key, service credentials in {credentials.path.parent.name}/",
+                platform_cases,
+                runner,
+                now,
+            )
         print(
             f"  key server requests: key set {server.hits(JWKS_PATH)} (cached per whole token, synchronous and "
             f"awaited apart), PEM {server.hits(PEM_PATH)} (once per cache)"

@@ -10,7 +10,7 @@ majority group and the minority group, how the values of those attributes
 are distributed: the most frequent categories, or ten quantile intervals of
 a number, each with the share of the group's rows that hold it.
 
-Runs on a local Spark session (``examples.spark_session``), started and
+Runs on a local Spark session (``zemko_trelm_utils.testing``), started and
 stopped here.
 """
 
@@ -24,8 +24,8 @@ import numpy.typing as npt
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql.types import BooleanType, DoubleType, LongType, StringType, StructField, StructType
 
-from examples.spark_session import local_session
 from zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor import CorrelationUtils, MappingUtils
+from zemko_trelm_utils.testing.spark import local_session
 
 SEED: Final = 5
 ROWS: Final = 5_000

@@ -45,7 +45,7 @@ with atheris.instrument_imports(include=["fuzzlib", "jwt", "zemko_trelm_utils", 
     from fuzzlib import Finding, Lazy, Outcome, attempt, junk, pick, same_outcome
     from twins import authenticator as twin
     from zemko_trelm_utils.common.security import authenticator as native
-from examples.identity import b64url, ec_identity, rsa_identity
+from zemko_trelm_utils.testing.tokens import b64url, ec_identity, rsa_identity
 
 RSA = rsa_identity("rsa-1")
 EC = ec_identity("ec-1")

@@ -8,7 +8,7 @@ namespace rt {
 // ---- classes ------------------------------------------------------------
 
 ClassBuilder::ClassBuilder(Module& module, const char* name)
-    : module_(module), name_(str(name)), namespace_(steal_checked(PyDict_New())) {
+    : module_(module), name_text_(name), name_(str(name)), namespace_(steal_checked(PyDict_New())) {
     set_item(namespace_, "__module__"_id, module.name());
     set_item(namespace_, "__qualname__"_id, name_);
 }
@@ -18,7 +18,12 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
     return *this;
 }
 
-Ref ClassBuilder::function(const FunctionDef& def) { return make_function(def, module_.object(), name_); }
+Ref ClassBuilder::function(const FunctionDef& def) {
+    Ref fn = make_function(def, module_.object(), name_);
+    std::string qualname(name_text_);
+    module_.document(fn, qualname.append(".").append(def.name));
+    return fn;
+}
 
 Ref ClassBuilder::storage_name(const char* name) const {
     std::string_view text(name);
@@ -124,6 +129,10 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
 }  // namespace
 
 Ref ClassBuilder::build() {
+    if (const char* text = module_.doc_for(name_text_);
+        text != nullptr && !check(PyDict_Contains(namespace_, "__doc__"_id))) {
+        set_item(namespace_, "__doc__"_id, str(text));
+    }
     Ref bases = tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), name_, bases, namespace_);
     // Subclasses do not inherit tp_vectorcall, so they construct as usual.
@@ -136,8 +145,11 @@ Ref ClassBuilder::build() {
 
 // ---- modules ------------------------------------------------------------
 
-Module::Module(PyObject* module)
-    : module_(module), name_(check(PyModule_GetNameObject(module))), globals_(check(PyModule_GetDict(module))) {
+Module::Module(PyObject* module, const Docs* docs)
+    : module_(module),
+      name_(check(PyModule_GetNameObject(module))),
+      globals_(check(PyModule_GetDict(module))),
+      docs_(docs) {
     // PyModule_GetNameObject returned a new reference; the module keeps the
     // name alive for as long as this builder lives.
     Py_DECREF(name_);
@@ -165,8 +177,17 @@ Ref Module::get(PyObject* name) const {
     return Args(nullptr, nullptr, 0, globals_, builtins_of(globals_), module_).global(name);
 }
 
+void Module::document(PyObject* fn, std::string_view qualname) const {
+    const char* text = doc_for(qualname);
+    if (text == nullptr || getattr(fn, "__doc__"_id).get() != Py_None) return;
+    check(PyObject_SetAttr(fn, "__doc__"_id, str(text)));
+}
+
 void Module::function(const FunctionDef& def, PyObject* decorator) {
     Ref fn = make_function(def, module_, nullptr);
+    document(fn, def.name);
+    // Before the decorator, which copies the docstring to its wrapper as
+    // functools.wraps does.
     if (decorator != nullptr) fn = call(decorator, fn);
     set(def.name, fn);
 }
@@ -178,13 +199,13 @@ void fail_state_gone(PyObject* module) {
     throw_error();
 }
 
-int exec_module(PyObject* module, void (*load)(Module&, void*), void* (*make_state)()) noexcept {
+int exec_module(PyObject* module, void (*load)(Module&, void*), void* (*make_state)(), const Docs* docs) noexcept {
     return guard(-1, [&] {
         // The state exists before anything of the load runs, so the
         // module's traverse and clear never meet a half-made one.
         void* state = make_state();
         *static_cast<void**>(PyModule_GetState(module)) = state;
-        Module builder(module);
+        Module builder(module, docs);
         load(builder, state);
         return 0;
     });

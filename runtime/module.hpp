@@ -47,6 +47,7 @@
 // sub-interpreters.
 #pragma once
 
+#include "docs.hpp"
 #include "function.hpp"
 
 #include <tuple>
@@ -56,6 +57,9 @@ namespace rt {
 
 class Module;
 
+// The functions, methods and classes made here take their documentation
+// from the module's Docs (docs.hpp), by qualified name, unless a FunctionDef
+// or doc() gives one.
 class ClassBuilder {
 public:
     ClassBuilder(Module& module, const char* name);
@@ -78,13 +82,16 @@ private:
     Ref storage_name(const char* name) const;
 
     Module& module_;
+    const char* name_text_;
     Ref name_;
     Ref namespace_;
 };
 
 class Module {
 public:
-    explicit Module(PyObject* module);
+    // `docs`: the documentation the module's functions and classes take
+    // (null: none).
+    explicit Module(PyObject* module, const Docs* docs = nullptr);
 
     PyObject* object() const noexcept { return module_; }
     PyObject* name() const noexcept { return name_; }
@@ -102,10 +109,16 @@ public:
     void function(const FunctionDef& def, PyObject* decorator = nullptr);
     ClassBuilder cls(const char* name) { return ClassBuilder(*this, name); }
 
+    // Gives the function object `fn`, whose qualified name is `qualname`, the
+    // docstring the module's Docs hold for it, if any and if it has none.
+    void document(PyObject* fn, std::string_view qualname) const;
+    const char* doc_for(std::string_view qualname) const noexcept { return docs_ ? docs_->find(qualname) : nullptr; }
+
 private:
     PyObject* module_;
     PyObject* name_;
     PyObject* globals_;
+    const Docs* docs_;
 };
 
 namespace detail {
@@ -165,7 +178,7 @@ struct StateSlots {
 };
 
 [[noreturn]] void fail_state_gone(PyObject* module);
-int exec_module(PyObject* module, void (*load)(Module&, void*), void* (*make_state)()) noexcept;
+int exec_module(PyObject* module, void (*load)(Module&, void*), void* (*make_state)(), const Docs* docs) noexcept;
 
 // The definition behind RT_MODULE, one per load function.
 template <auto Load>
@@ -187,7 +200,16 @@ struct ModuleDefinition {
             Load(module, *static_cast<State*>(state));
         }
     }
-    static int exec(PyObject* module) noexcept { return exec_module(module, load, make_state); }
+    // The module's documentation from its stub, set by init before the import
+    // system runs exec.
+    static inline const Docs* docs = nullptr;
+
+    static int exec(PyObject* module) noexcept { return exec_module(module, load, make_state, docs); }
+
+    static PyObject* init(const char* name, const Docs& stub_docs) noexcept {
+        docs = &stub_docs;
+        return init(name, stub_docs.module);
+    }
 
     static PyObject* init(const char* name, const char* doc) noexcept {
         static PyModuleDef_Slot slots[] = {
@@ -230,6 +252,9 @@ State& Args::state() const {
 // Defines the module's initialisation entry PyInit_<name>, the only symbol a
 // module exports: the module `dotted_name` with documentation `doc`, whose
 // load is `load` (`void load(rt::Module&, State&)`, or `void
-// load(rt::Module&)` for a module without state).
+// load(rt::Module&)` for a module without state). `doc` is the Docs table
+// generated from the module's stub (`<name>_docs::docs`, docs.hpp), which
+// documents the module and what its load makes, or a plain text that
+// documents the module alone.
 #define RT_MODULE(name, dotted_name, doc, load) \
     PyMODINIT_FUNC PyInit_##name() { return rt::detail::ModuleDefinition<load>::init(dotted_name, doc); }

@@ -20,6 +20,8 @@
 //                 runs them.
 //   module.hpp    module initialisation, module state and class building
 //                 with `type`.
+//   docs.hpp      the documentation table generated from a module's stub,
+//                 which the functions and classes of its load take.
 //   numbers.hpp   exact fast paths for plain int/float arithmetic, and
 //                 num::Value, an operand that stays native while plain.
 //
@@ -30,6 +32,7 @@
 #pragma once
 
 #include "coroutine.hpp"
+#include "docs.hpp"
 #include "error.hpp"
 #include "function.hpp"
 #include "module.hpp"

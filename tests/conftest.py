@@ -11,28 +11,20 @@ implementation.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from types import ModuleType
 
 import pytest
-from examples.spark_session import find_java, local_session
 from pyspark.sql import SparkSession
 
 from modules import IMPLEMENTATIONS, MODULES, NativeModule
 
-JAVA_MISSING = (
-    "Java 17 or 21 is needed for the Spark tests; install a JDK (e.g. openjdk-17-jre-headless) and put java on the PATH"
-)
-
 
 @pytest.fixture(scope="session")
-def spark() -> Iterator[SparkSession]:
-    """One local Spark session for the whole run, stopped at its end; skips without Java."""
-    if find_java() is None:
-        pytest.skip(JAVA_MISSING)
-    session = local_session("zemko-trelm-utils tests")
-    yield session
-    session.stop()
+def spark(ztu_spark: SparkSession) -> SparkSession:
+    """One local Spark session for the whole run: the package's own fixture (``zemko_trelm_utils.testing``,
+    through its pytest plugin), which skips without Java."""
+    return ztu_spark
 
 
 def implementations(module: NativeModule) -> Callable[[pytest.FixtureRequest], ModuleType]:

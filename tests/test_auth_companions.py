@@ -22,13 +22,13 @@ import aiohttp
 import pytest
 import requests
 import trustme
-from examples.key_server import KeyServer
 from urllib3.exceptions import ReadTimeoutError
 
 from zemko_trelm_utils.joblib.utils import environment, rest_async_util, rest_util
 from zemko_trelm_utils.joblib.utils.environment import Environment
 from zemko_trelm_utils.joblib.utils.rest_async_util import RestAsyncUtil
 from zemko_trelm_utils.joblib.utils.rest_util import RestUtil
+from zemko_trelm_utils.testing.key_server import KeyServer
 
 JWKS = {"keys": [{"kid": "k1", "kty": "RSA", "alg": "RS256", "n": "sXch", "e": "AQAB"}]}
 PEM = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n"

@@ -2,9 +2,9 @@
 and caching, cloud and on-premises (ZPX) validation, dispatch, coroutines,
 concurrency and leaks.
 
-Everything runs against real parts: a local key server (``examples.key_server``)
+Everything runs against real parts: a local key server (``zemko_trelm_utils.testing``)
 publishing a JSON Web Key set and a PEM key over HTTP or HTTPS, real RSA and EC
-keys and tokens (``examples.identity``), a credentials file in a temporary
+keys and tokens (``zemko_trelm_utils.testing``), a credentials file in a temporary
 folder, and the deployment chosen through the environment variables read by
 the environment component. The module looks its names up when a function
 runs, so tests rebind ``QARO_SERVICE_CREDENTIALS_PATH`` or ``RestAsyncUtil`` on
@@ -46,14 +46,23 @@ import jwt
 import pytest
 import requests
 import trustme
-from examples.identity import Identity, ec_identity, forge, hmac_token, jwk_set, rsa_identity, tamper, user_claims
-from examples.key_server import JWKS_PATH, PEM_PATH, KeyServer
 from jwt.api_jwk import PyJWK
 
 from leakcheck import assert_no_leaks
 from modules import BY_NAME
 from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import constants, environment, rest_async_util, rest_util
+from zemko_trelm_utils.testing.key_server import JWKS_PATH, PEM_PATH, KeyServer
+from zemko_trelm_utils.testing.tokens import (
+    Identity,
+    ec_identity,
+    forge,
+    hmac_token,
+    jwk_set,
+    rsa_identity,
+    tamper,
+    user_claims,
+)
 
 IMPLEMENTATIONS = BY_NAME["authenticator"].both()
 

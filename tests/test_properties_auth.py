@@ -22,12 +22,12 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from examples.identity import b64url, ec_identity, rsa_identity
 from hypothesis import given, strategies as st
 
 from properties_common import Later, built, mostly, observe, property_settings, typed
 from twins import authenticator as twin
 from zemko_trelm_utils.common.security import authenticator as auth
+from zemko_trelm_utils.testing.tokens import b64url, ec_identity, rsa_identity
 
 RSA = rsa_identity("rsa-1")
 EC = ec_identity("ec-1", "ES256")

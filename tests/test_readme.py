@@ -166,7 +166,7 @@ def restore_environment(saved: dict[str, str]) -> None:
 
 def stop_servers(namespace: dict[str, Any]) -> None:
     """Stop any key server an example left running (an example that failed half-way)."""
-    from examples.key_server import KeyServer
+    from zemko_trelm_utils.testing.key_server import KeyServer
 
     for value in namespace.values():
         if isinstance(value, KeyServer):

@@ -150,11 +150,18 @@ def test_names_and_module(func: Any, name: str, qualname: str, module: str) -> N
 
 
 def test_docs() -> None:
+    # Given in the C++, as the probe (which has no stub) does, or left out.
     assert probe.echo.__doc__ == "Return the bound arguments."
     assert inspect.getdoc(probe.echo) == "Return the bound arguments."
-    assert Range.has.__doc__ is None
+    assert probe.list_size.__doc__ is None
     assert Counter.__doc__ == "A counter built by the runtime."
-    assert Range.__doc__ is None
+    assert probe.__doc__ == "Test module for the native runtime."
+    # Taken from the module's stub by qualified name (test_stubs.py checks every one).
+    assert (
+        inspect.getdoc(Range.has)
+        == "``min - threshold <= value <= max + threshold``; numpy operands may give a numpy bool."
+    )
+    assert inspect.getdoc(Range) == "A numeric interval [min, max] that remembers how many observations it summarises."
 
 
 def test_globals_are_the_module_namespace() -> None:

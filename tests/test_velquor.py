@@ -52,6 +52,7 @@ from pyspark.ml.regression import LinearRegression
 
 from hostile import Emptying, empty_holders
 from leakcheck import assert_no_leaks
+from zemko_trelm_utils import extras
 from zemko_trelm_utils.fairness.batch.utils import constants, date_util, python_util, sql_utils
 from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
 from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
@@ -945,6 +946,42 @@ class TestUnboundSparkNames:
         with pytest.raises(NameError) as info:
             call(velquor)
         assert str(info.value) == f"name '{name}' is not defined"
+        # pyspark is installed here: the name was taken away by hand, and nothing is added.
+        assert not hasattr(info.value, "__notes__")
+
+    @pytest.mark.parametrize(
+        ("name", "call"),
+        [
+            ("QuantileDiscretizer", lambda m: m.MappingUtils.get_mapping_for_numerical_corr_attr(Untouchable(), "age")),
+            (
+                "StringIndexer",
+                lambda m: m.CorrelationUtils.find_correlated_attributes(
+                    Table([("a", "string"), ("race", "string")]),
+                    {"feature_columns": ["a"], "categorical_columns": ["a"]},
+                    "race",
+                ),
+            ),
+        ],
+    )
+    def test_without_pyspark_a_note_says_how_to_install_it(
+        self,
+        velquor: ModuleType,
+        name: str,
+        call: Callable[[ModuleType], object],
+        clock: Clock,
+        monkeypatch: pytest.MonkeyPatch,
+    ) -> None:
+        # As without the spark extra: the guarded import left the name unbound and pyspark is missing.
+        monkeypatch.delattr(velquor, name)
+        monkeypatch.setattr(extras, "spark_installed", lambda: False)
+        with pytest.raises(NameError) as info:
+            call(velquor)
+        assert str(info.value) == f"name '{name}' is not defined"
+        assert info.value.__notes__ == [
+            "The indirect-bias module (zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor) needs pyspark,"
+            " which is not installed; install the package with its Spark extra:"
+            " pip install 'zemko-trelm-utils-core[spark]' (Spark also needs a Java 17 or 21 runtime)"
+        ]
 
 
 # ---- user code that empties the working lists ----------------------------------------------

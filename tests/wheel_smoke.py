@@ -3,10 +3,15 @@
 Prints each module's file, so the caller can check that the wheel's copy was the one loaded. The modules
 are the suite's list, ``modules.py`` beside this file, read by its path (the interpreter runs isolated,
 without this folder on its path); each of them needs its call in ``CALLS``.
+
+``--spark`` or ``--no-spark`` says whether the environment has the Spark extra's pyspark. Without it the
+calls above work all the same (none of them needs Spark), and ``WITHOUT_SPARK`` checks that what needs
+Spark says what is missing and the command that installs it.
 """
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import importlib.util
 import os
@@ -76,6 +81,56 @@ CALLS: dict[str, Callable[[ModuleType], None]] = {
 }
 
 
+def spark_calls_say_what_is_missing() -> None:
+    from zemko_trelm_utils import extras
+    from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor
+
+    # An indirect-bias call keeps the module's own failure and gains a note.
+    try:
+        velquor.CorrelationUtils.find_correlated_attributes(
+            object(), {"feature_columns": ["age"], "categorical_columns": []}, "sex"
+        )
+    except Exception as error:  # noqa: BLE001 - whichever failure comes first, it carries the note
+        notes = getattr(error, "__notes__", [])
+        assert any(extras.SPARK_INSTALL in note for note in notes), (error, notes)
+    else:
+        raise AssertionError("the indirect-bias call worked without pyspark")
+
+
+def spark_check_says_what_is_missing() -> None:
+    from zemko_trelm_utils import extras
+
+    try:
+        import service.core.constraints.spark_check  # noqa: F401
+    except ModuleNotFoundError as error:
+        assert error.name == "pyspark" and extras.SPARK_INSTALL in str(error), error
+    else:
+        raise AssertionError("the Spark constraint check imported without pyspark")
+
+
+# Run without pyspark: what needs Spark says so.
+WITHOUT_SPARK: list[Callable[[], None]] = [spark_calls_say_what_is_missing, spark_check_says_what_is_missing]
+
+
+def docstrings_are_the_stubs(native: ModuleType) -> None:
+    """The module and what its installed stub documents carry the stub's docstrings (``help()`` shows them)."""
+    name = native.__name__.rpartition(".")[2]
+    tree = ast.parse(Path(native.__file__ or "").with_name(f"{name}.pyi").read_text(encoding="utf-8"))
+    assert native.__doc__ == ast.get_docstring(tree, clean=False), name
+    documented = 0
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ClassDef) and hasattr(native, node.name):
+            cls = getattr(native, node.name)
+            members = [cls, *(getattr(cls, item.name) for item in node.body if isinstance(item, ast.FunctionDef))]
+            docs = [ast.get_docstring(node, clean=False)]
+            docs += [ast.get_docstring(item, clean=False) for item in node.body if isinstance(item, ast.FunctionDef)]
+            for member, doc in zip(members, docs, strict=True):
+                if doc is not None and not isinstance(member, property):
+                    assert member.__doc__ == doc, (name, member)
+                    documented += 1
+    assert documented, name
+
+
 def native_modules() -> Any:
     """The suite's list of native modules, read from ``modules.py`` beside this file."""
     spec = importlib.util.spec_from_file_location("modules", Path(__file__).with_name("modules.py"))
@@ -87,11 +142,19 @@ def native_modules() -> Any:
 
 
 def main() -> None:
+    (mode,) = sys.argv[1:] or ["--spark"]
+    assert mode in {"--spark", "--no-spark"}, mode
+    has_pyspark = importlib.util.find_spec("pyspark") is not None
+    assert has_pyspark == (mode == "--spark"), f"pyspark {'missing' if mode == '--spark' else 'installed'}"
     modules = native_modules()
     assert sorted(CALLS) == sorted(module.name for module in modules), "every native module needs its call"
     loaded = [module.load() for module in modules]
     for module, native in zip(modules, loaded, strict=True):
         CALLS[module.name](native)
+        docstrings_are_the_stubs(native)
+    if not has_pyspark:
+        for check in WITHOUT_SPARK:
+            check()
     for native in loaded:
         print(native.__file__)
 

@@ -47,14 +47,35 @@ from zemko_trelm_utils.fairness.batch.utils.date_util import DateUtil
 from zemko_trelm_utils.fairness.batch.utils.python_util import get  # noqa: F401 - bound only
 from zemko_trelm_utils.fairness.batch.utils.sql_utils import SQLUtils
 
+import functools
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from twins._arguments import exact_type
+from zemko_trelm_utils.extras import note_spark_missing
 
 if TYPE_CHECKING:
     from pyspark.sql import DataFrame
 
 logger = logging.getLogger("zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor")
+
+
+def _needs_spark[**P, R](operation: Callable[P, R]) -> Callable[P, R]:
+    """Without pyspark the imports above left the Spark names unbound: a failure of ``operation``
+    keeps its type and message and gains a note saying what is missing and how to install it."""
+
+    @functools.wraps(operation)
+    def checked(*args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return operation(*args, **kwargs)
+        except Exception as error:
+            note_spark_missing(
+                error, "The indirect-bias module (zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor)"
+            )
+            raise
+
+    return checked
+
 
 MODEL_ACCURACY_THRESHOLD = 0.75
 CORRELATION_COEFFICIENT_THRESHOLD = 0.15
@@ -66,6 +87,7 @@ class CorrelationUtils:
     """Class for correlation identification utilities"""
 
     @classmethod
+    @_needs_spark
     def build_correlation_identification_model(
         cls, data: DataFrame, features: list[str], categorical_features: list[str], label_column: str
     ) -> dict[str, Any]:
@@ -156,6 +178,7 @@ class CorrelationUtils:
         return aggregate
 
     @classmethod
+    @_needs_spark
     def find_correlated_attributes(
         cls, training_data: DataFrame, model_details: dict[str, Any], protected_attribute: str
     ) -> list[dict[str, Any]]:
@@ -236,6 +259,7 @@ class MappingUtils:
     )
 
     @classmethod
+    @_needs_spark
     def find_correlated_maj_min(
         cls, training_data: DataFrame, protected_attribute_details: dict[str, Any], correlated_attributes: list[str]
     ) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
@@ -265,6 +289,7 @@ class MappingUtils:
         return majority_mapping, minority_mapping
 
     @classmethod
+    @_needs_spark
     def find_maj_min_mapping(
         cls,
         data: DataFrame,
@@ -295,6 +320,7 @@ class MappingUtils:
         return maj_min_mapping
 
     @classmethod
+    @_needs_spark
     def get_mapping_for_categorical_corr_attr(
         cls, spark_df: DataFrame, correlated_attribute: str
     ) -> list[dict[str, Any]]:
@@ -313,6 +339,7 @@ class MappingUtils:
         return cls.get_formatted_correlation_values(kept)
 
     @classmethod
+    @_needs_spark
     def get_mapping_for_numerical_corr_attr(
         cls, spark_df: DataFrame, correlated_attribute: str
     ) -> list[dict[str, Any]]:

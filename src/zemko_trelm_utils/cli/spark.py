@@ -1,7 +1,8 @@
 """The Spark session of the fairness command: any master, by default an embedded local one.
 
-pyspark is imported only here, when the command runs, so the other commands work without it (and
-without Java). A session already running in this process is used as it is and left running.
+pyspark (the package's ``spark`` extra) is imported only here, when the command runs, so the other
+commands work without it (and without Java); without it the command says what is missing and the
+command that installs it. A session already running in this process is used as it is and left running.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Final
 
 from zemko_trelm_utils.cli.inputs import InputError
+from zemko_trelm_utils.extras import spark_missing
 
 if TYPE_CHECKING:
     from pyspark.sql import SparkSession
@@ -67,8 +69,12 @@ def spark_session(master: str, app_name: str = "ztu fairness") -> Iterator[Spark
     """A session on ``master`` for the block, stopped after it unless it was running before."""
     try:
         from pyspark.sql import SparkSession
+    except ModuleNotFoundError as error:
+        if error.name is None or error.name.split(".")[0] != "pyspark":
+            raise InputError(f"the fairness command needs pyspark, which failed to import: {error}") from error
+        raise InputError(spark_missing("ztu fairness")) from error
     except ImportError as error:
-        raise InputError(f"the fairness command needs pyspark: {error}") from error
+        raise InputError(f"the fairness command needs pyspark, which failed to import: {error}") from error
     running = SparkSession.getActiveSession()
     if running is not None:
         yield running

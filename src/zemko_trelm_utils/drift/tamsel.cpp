@@ -5,16 +5,13 @@
 // disagree too much), learns data constraints, and packs both into a
 // gzip-compressed tar archive, returned as bytes or persisted as a file.
 #include "runtime.hpp"
+#include "tamsel_docs.hpp"
 
 using namespace rt::literals;
 using rt::Args;
 using rt::Ref;
 
 namespace {
-
-constexpr const char* class_doc =
-    "\n        Wrapper class to validate the input and provide methods to train drift model and archive it. This class "
-    "is packaged in zemko_trelm_utils library and used in notebook.\n    ";
 
 constexpr const char* unsupported_problem_type =
     "Drift detection is not supported for {}. Supported types for model drift are: {}. Supported types for data "
@@ -377,7 +374,6 @@ void load(rt::Module& m, State& defaults) {
     make_defaults(defaults);
 
     m.cls("DriftTrainer")
-        .doc(class_doc)
         .method(
             {.name = "__init__", .params = {{"self"}, {"training_dataframe"}, {"drift_detection_input"}}, .impl = init})
         .method({.name = "_validate_drift_input",
@@ -426,5 +422,4 @@ void load(rt::Module& m, State& defaults) {
 
 }  // namespace
 
-RT_MODULE(tamsel, "zemko_trelm_utils.drift.tamsel",
-          "The drift trainer: drift detection model, data constraints and the drift archive.", load)
+RT_MODULE(tamsel, "zemko_trelm_utils.drift.tamsel", tamsel_docs::docs, load)

@@ -23,9 +23,14 @@ from service.core.entity.drift_detection_model import (
 )
 
 class DriftTrainer:
-    """Validates a labelled training frame and the drift options, trains a drift detection model,
-    learns data constraints and packs both into a drift archive (a ``.tar.gz``).
+    # Validates a labelled training frame and the drift options, trains a drift detection model,
+    # learns data constraints and packs both into a drift archive (a ``.tar.gz``). The docstring is
+    # the class's own, as it has always read, blanks included: the native class takes it from here.
+    # fmt: off
     """
+        Wrapper class to validate the input and provide methods to train drift model and archive it. This class is packaged in zemko_trelm_utils library and used in notebook.
+    """  # noqa: E501
+    # fmt: on
 
     enable_drift: bool
     # The rest is set only when enable_drift is true.

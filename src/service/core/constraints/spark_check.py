@@ -11,7 +11,9 @@ and the violating rows' records are collected to the driver, or handed back as a
     result.rows, result.flagged_rows, result.by_code   # counted on the cluster
     result.violations                                   # as DataConstraintSet.check gives them
 
-pyspark (with pyarrow, which Spark's pandas functions need) is imported when this module is.
+pyspark (with pyarrow, which Spark's pandas functions need) is imported when this module is; without
+it (the package's ``spark`` extra) importing the module raises ``ModuleNotFoundError`` saying so, with
+the command that installs it.
 """
 
 from __future__ import annotations
@@ -22,10 +24,19 @@ from dataclasses import dataclass, field
 from typing import Any, Literal
 
 import pandas as pd
-from pyspark.sql import DataFrame, functions as F
-from pyspark.sql.types import IntegerType, LongType, StringType, StructField, StructType
 
 from service.core.constraints.constraint_set import DataConstraintSet, refuse_or_report_lacking
+from zemko_trelm_utils.extras import spark_missing
+
+try:
+    from pyspark.sql import DataFrame, functions as F
+    from pyspark.sql.types import IntegerType, LongType, StringType, StructField, StructType
+except ModuleNotFoundError as error:
+    if error.name is None or error.name.split(".")[0] != "pyspark":
+        raise
+    raise ModuleNotFoundError(
+        spark_missing("The Spark constraint check (service.core.constraints.spark_check)"), name="pyspark"
+    ) from error
 
 # Rows checked at once in a partition: Spark hands Arrow batches of its own size (10,000 rows by
 # default), and each check has a fixed cost per constraint, so batches are gathered up to this.

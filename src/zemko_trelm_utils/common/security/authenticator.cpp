@@ -7,6 +7,7 @@
 // token against the credentials file or a JSON Web Token against the
 // platform's public key. The signing keys are fetched by the module functions
 // below and cached for two hours, synchronously and with asyncio.
+#include "authenticator_docs.hpp"
 #include "runtime.hpp"
 
 using namespace rt::literals;
@@ -423,7 +424,6 @@ void load(rt::Module& m, State& state) {
     rt::FunctionDef keys_url_setter{
         .name = "iam_public_keys_url", .params = {{"self"}, {"iam_public_keys_url"}}, .impl = set_keys_url};
     m.cls("Authenticator")
-        .doc("Class to authenticate the user token.")
         .method({.name = "__init__",
                  .params = {{"self"},
                             {"bearer_token"},
@@ -444,14 +444,12 @@ void load(rt::Module& m, State& state) {
         {"verify_exp", true, rt::Kind::boolean},
         {"client_session", rt::Default::none(), rt::Kind::plain, session_annotation}};
     m.cls("CloudTokenAuthenticator")
-        .doc("Class to authenticate the access token in Cloud environment.")
         .method({.name = "__init__", .params = validator_params, .impl = validator_init})
         .method({.name = "_jwt_decode", .params = {{"self"}, {"pubkey"}}, .impl = cloud_jwt_decode})
         .method({.name = "validate", .params = {{"self"}}, .impl = cloud_validate})
         .method({.name = "validate_async", .params = {{"self"}}, .async_impl = cloud_validate_async})
         .build();
     m.cls("ZPXTokenAuthenticator")
-        .doc("Class to authenticate the access token in ZPX environment.")
         .method({.name = "__init__", .params = validator_params, .impl = validator_init})
         .method({.name = "_validate_service_credentials",
                  .params = {{"self"}, {"service_creds", {}, rt::Kind::str}},
@@ -491,7 +489,4 @@ void load(rt::Module& m, State& state) {
 
 }  // namespace
 
-RT_MODULE(authenticator, "zemko_trelm_utils.common.security.authenticator",
-          "Bearer-token authentication: token extraction, signing-key retrieval and caching, and token validation "
-          "for the cloud and the on-premises platform.",
-          load)
+RT_MODULE(authenticator, "zemko_trelm_utils.common.security.authenticator", authenticator_docs::docs, load)

@@ -9,6 +9,7 @@
 // comparisons, so ints, floats, array-library scalars and mixes all work;
 // plain ints and floats are computed natively (num::Value), with identical
 // results.
+#include "pindor_docs.hpp"
 #include "runtime.hpp"
 
 #include <algorithm>
@@ -531,5 +532,4 @@ void load(rt::Module& m, State& state) {
 
 }  // namespace
 
-RT_MODULE(pindor, "zemko_trelm_utils.drift.batch.constraints.pindor",
-          "Numeric ranges with observation counts, and the merging of range lists.", load)
+RT_MODULE(pindor, "zemko_trelm_utils.drift.batch.constraints.pindor", pindor_docs::docs, load)

@@ -29,6 +29,9 @@ Null cells match no numerical group. An empty ``values`` matches no row with
 
     df.filter(SQLUtils.get_cat_filter_query("gender", "==", ["female"]))
     df.filter(SQLUtils.get_num_filter_query("age", [[18, 25], 65]))
+
+The module imports without pyspark (the package's ``spark`` extra); its operations then raise
+``ModuleNotFoundError`` saying what is missing and how to install it.
 """
 
 from __future__ import annotations
@@ -41,7 +44,15 @@ from functools import reduce
 from typing import Final
 
 import numpy as np
-from pyspark.sql import Column, functions as F
+
+from zemko_trelm_utils.extras import require_spark
+
+try:
+    from pyspark.sql import Column, functions as F
+except ImportError:  # without the spark extra: the operations say so when called
+    SPARK_IMPORTED = False
+else:
+    SPARK_IMPORTED = True
 
 EQUAL: Final = "=="
 NOT_EQUAL: Final = "!="
@@ -50,6 +61,9 @@ CATEGORICAL_OPERATORS: Final = (EQUAL, NOT_EQUAL)
 
 def _column(name: str) -> Column:
     """The top-level column of that name; quoted so that Spark reads no path into it."""
+    if not SPARK_IMPORTED:
+        require_spark("The indirect-bias module's group filters (zemko_trelm_utils.fairness.batch.utils.sql_utils)")
+        import pyspark.sql  # noqa: F401 - installed, yet it failed to import: its own error
     return F.col("`" + name.replace("`", "``") + "`")
 
 

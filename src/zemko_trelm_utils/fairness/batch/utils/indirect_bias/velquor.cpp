@@ -6,6 +6,7 @@
 // and minority group of the protected attribute by the value distribution
 // of those attributes.
 #include "runtime.hpp"
+#include "velquor_docs.hpp"
 
 #include <utility>
 
@@ -14,11 +15,6 @@ using rt::Args;
 using rt::Ref;
 
 namespace {
-
-constexpr const char* correlation_doc = "Class for correlation identification utilities";
-constexpr const char* mapping_doc =
-    "Class for computing the indirect majority/minority of correlated attributes from the majority/minority of the "
-    "protected attribute";
 
 constexpr long top_entries = 5;
 constexpr long top_values = 10;
@@ -598,6 +594,26 @@ Ref get_formatted_correlation_values(const Args& a) {
     return values;
 }
 
+// ---- without pyspark -------------------------------------------------------------------
+
+// Without pyspark (the package's spark extra) the guarded imports leave the
+// Spark names unbound, and an operation that needs Spark fails as the module's
+// Python would: a NameError, or whatever a frame that is not Spark's gives
+// first. Its type and message stay; a note says what is missing and how to
+// install it (zemko_trelm_utils.extras, shared with the twin).
+template <rt::Impl impl>
+Ref needs_spark(const Args& a) {
+    try {
+        return impl(a);
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Ref note = rt::import_from("zemko_trelm_utils.extras", "note_spark_missing");
+        Ref what = rt::str("The indirect-bias module (zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor)");
+        rt::clean_up_after(e, [&] { rt::call(note, e.exception(), what); });
+        throw;
+    }
+}
+
 // ---- the module ---------------------------------------------------------------------
 
 // The Spark imports: the first that fails ends the block silently, leaving
@@ -644,14 +660,13 @@ void load(rt::Module& m) {
     m.set("BINS_COUNT", rt::integer(10));
 
     m.cls("CorrelationUtils")
-        .doc(correlation_doc)
         .classmethod({.name = "build_correlation_identification_model",
                       .params = {{"cls"},
                                  {"data"},
                                  {"features", {}, rt::Kind::list},
                                  {"categorical_features", {}, rt::Kind::list},
                                  {"label_column", {}, rt::Kind::str}},
-                      .impl = build_correlation_identification_model})
+                      .impl = needs_spark<build_correlation_identification_model>})
         .classmethod({.name = "get_aggregate_coefficients",
                       .params = {{"cls"}, {"coefficient_matrix", {}, rt::Kind::plain, "np.ndarray"}},
                       .impl = get_aggregate_coefficients})
@@ -660,17 +675,16 @@ void load(rt::Module& m) {
                                  {"training_data"},
                                  {"model_details", {}, rt::Kind::dict},
                                  {"protected_attribute", {}, rt::Kind::str}},
-                      .impl = find_correlated_attributes})
+                      .impl = needs_spark<find_correlated_attributes>})
         .build();
 
     m.cls("MappingUtils")
-        .doc(mapping_doc)
         .classmethod({.name = "find_correlated_maj_min",
                       .params = {{"cls"},
                                  {"training_data"},
                                  {"protected_attribute_details", {}, rt::Kind::dict},
                                  {"correlated_attributes", {}, rt::Kind::list}},
-                      .impl = find_correlated_maj_min})
+                      .impl = needs_spark<find_correlated_maj_min>})
         .classmethod({.name = "find_maj_min_mapping",
                       .params = {{"cls"},
                                  {"data"},
@@ -678,13 +692,13 @@ void load(rt::Module& m) {
                                  {"maj_min", {}, rt::Kind::list},
                                  {"correlated_attributes", {}, rt::Kind::list},
                                  {"categorical_columns", {}, rt::Kind::list}},
-                      .impl = find_maj_min_mapping})
+                      .impl = needs_spark<find_maj_min_mapping>})
         .classmethod({.name = "get_mapping_for_categorical_corr_attr",
                       .params = {{"cls"}, {"spark_df"}, {"correlated_attribute", {}, rt::Kind::str}},
-                      .impl = get_mapping_for_categorical_corr_attr})
+                      .impl = needs_spark<get_mapping_for_categorical_corr_attr>})
         .classmethod({.name = "get_mapping_for_numerical_corr_attr",
                       .params = {{"cls"}, {"spark_df"}, {"correlated_attribute", {}, rt::Kind::str}},
-                      .impl = get_mapping_for_numerical_corr_attr})
+                      .impl = needs_spark<get_mapping_for_numerical_corr_attr>})
         .classmethod({.name = "get_formatted_correlation_values",
                       .params = {{"cls"}, {"correlation_info", {}, rt::Kind::dict}},
                       .impl = get_formatted_correlation_values})
@@ -693,7 +707,4 @@ void load(rt::Module& m) {
 
 }  // namespace
 
-RT_MODULE(velquor, "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor",
-          "Indirect bias on Spark: the attributes correlated with a protected attribute, and its majority/minority "
-          "groups described through them.",
-          load)
+RT_MODULE(velquor, "zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor", velquor_docs::docs, load)

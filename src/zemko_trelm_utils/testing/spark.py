@@ -1,8 +1,11 @@
-"""A small local Spark session for the example job and the tests.
+"""A small local Spark session, for tests of code that runs on Spark and for the example job.
 
-    spark = local_session("indirect-bias walk-through")
+    spark = local_session("indirect-bias tests")
     ...
     spark.stop()
+
+It needs the package's Spark extra (``pip install 'zemko-trelm-utils-core[spark]'``); without it
+``local_session`` raises ``ModuleNotFoundError`` saying so. The module itself imports without pyspark.
 
 Two worker threads on this machine, four shuffle partitions (the frames here
 are small), no web UI or progress bar, a 1 GiB driver, no Arrow, and a quiet
@@ -20,13 +23,17 @@ import warnings
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Final
-
-from pyspark.sql import SparkSession
+from typing import TYPE_CHECKING, Final
 
 # The quiet JVM logging (only Spark's errors reach the console) and the java launcher lookup are the
 # ztu fairness command's.
 from zemko_trelm_utils.cli.spark import LOG4J2_PROPERTIES, find_java
+from zemko_trelm_utils.extras import require_spark
+
+if TYPE_CHECKING:
+    from pyspark.sql import SparkSession
+
+__all__ = ["JAVA_MISSING", "SETTINGS", "find_java", "local_session", "quiet_pandas_warnings"]
 
 SETTINGS: Final = {
     "spark.sql.shuffle.partitions": "4",
@@ -85,9 +92,12 @@ def local_session(app_name: str) -> SparkSession:
     """Start (or return the running) local Spark session with the settings above.
 
     The Python workers run this interpreter and pyspark's pandas-3 notices are
-    hidden. Raises ``RuntimeError`` when no java launcher is found. The caller
-    stops the session.
+    hidden. Raises ``ModuleNotFoundError`` without pyspark and ``RuntimeError``
+    when no java launcher is found. The caller stops the session.
     """
+    require_spark("The local Spark session (zemko_trelm_utils.testing.spark)")
+    from pyspark.sql import SparkSession
+
     if find_java() is None:
         raise RuntimeError(JAVA_MISSING)
     quiet_pandas_warnings()  # the session's start already gives the first one

@@ -8,10 +8,12 @@ mints tokens whose header names its ``kid``:
     issuer = rsa_identity("rsa-1")
     key_set = jwk_set(issuer)                  # {"keys": [{"kid": "rsa-1", ...}]}
     token = issuer.token(user_claims(uid="u1"))
-    stale = issuer.token(user_claims(expires_in=-60))
+    stale = issuer.expired_token()             # expired a minute ago
+    fake = issuer.forged_token()               # names "rsa-1", signed by another key
 
 ``forge`` builds a token from a header, a payload and a signature of the
-caller's choosing, for tokens that no honest signer would produce.
+caller's choosing, for tokens that no honest signer would produce;
+``hmac_token`` and ``tamper`` make the classic attacks on a verifier.
 """
 
 from __future__ import annotations
@@ -84,6 +86,17 @@ class Identity:
         return jwt.encode(
             claims if claims is not None else user_claims(), self.private_key, algorithm=alg or self.alg, headers=header
         )
+
+    def expired_token(self, claims: dict[str, Any] | None = None, *, seconds_ago: int = 60) -> str:
+        """A token over ``claims`` (``user_claims()`` by default) whose ``exp`` passed ``seconds_ago`` seconds ago."""
+        expired = {**(claims if claims is not None else user_claims()), "exp": int(time.time()) - seconds_ago}
+        return self.token(expired)
+
+    def forged_token(self, claims: dict[str, Any] | None = None) -> str:
+        """A token that names this identity's ``kid`` but is signed by a new key of the same kind and
+        algorithm: its signature does not verify with this identity's public key."""
+        intruder = (rsa_identity if self.is_rsa else ec_identity)(self.kid, self.alg)
+        return intruder.token(claims)
 
     def renamed(self, kid: str) -> Identity:
         """The same key pair under another key id."""

@@ -1,5 +1,9 @@
 """A local key server: the two public-key endpoints a token check reads.
 
+The cloud deployment reads its JSON Web Key set from ``ZTU_CLOUD_IAM_PUBLIC_KEYS_URL``, the on-premises
+one its PEM public key from ``ZTU_ZPX_IAM_PUBLIC_KEYS_URL``; pointed at this server (``deployment`` of
+``zemko_trelm_utils.testing``), ``Authenticator`` checks tokens signed with the keys of your choosing.
+
 ``GET /keys`` answers with a JSON Web Key set (JSON), the way the cloud
 identity service publishes its signing keys; ``GET /pem`` answers with the
 on-premises platform's public key as PEM text (``text/plain``).
