@@ -1,13 +1,13 @@
 """Checking a Spark data frame against a constraint set, partition by partition on the cluster.
 
 The constraint set travels to the executors as its JSON form; each partition's rows arrive as Arrow
-batches (``mapInArrow``), gathered into pandas frames of about ``CHECK_ROWS`` rows, text columns as
-categories, and are checked there by the column-wise code of a pandas check. Only what the check finds
-leaves the partition: per batch its row count, its flagged rows and its violations per message code,
-and, to collect, one short row per violation that names its record, each distinct record once per
-batch as JSON. Counts are summed on the cluster (or, when the records are collected anyway, on the
-driver from the executors' per-batch counts), and the violating rows' records are built on the driver,
-or handed back as a data frame.
+batches (``mapInArrow``), gathered into pandas frames of about ``CHECK_ROWS`` rows, and are checked
+there by the column-wise code of a pandas check. Only what the check finds leaves the partition: per
+batch its row count, flagged rows and violations per message code, and, to collect, one short row per
+flagged row naming the list of violation records it has; each distinct record and list travels once
+per batch. Counts are summed on the cluster (or, when the records are collected anyway, on the driver
+from the executors' per-batch counts), and the flagged rows' records are built on the driver, or
+handed back as a data frame of violations.
 
     from service.core.constraints.spark_check import check_spark
 
@@ -22,8 +22,8 @@ when this module is.
 from __future__ import annotations
 
 import json
-import marshal
 from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -31,8 +31,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.compute as pc
-from pyspark.sql import DataFrame, functions as F
-from pyspark.sql.types import DataType, IntegerType, LongType, StringType, StructField, StructType
+from pyspark.sql import DataFrame, SparkSession, functions as F
+from pyspark.sql.types import ByteType, DataType, IntegerType, LongType, StringType, StructField, StructType
 
 from service.core.constraints.constraint_set import (
     COLUMN_WISE,
@@ -51,9 +51,16 @@ POSITION = "__ztu_position"
 # layout of Spark's monotonically_increasing_id).
 PARTITION_SHIFT = 33
 
-# What a partition hands back: "collect" the violations (short rows naming their records) with the
+# The byte limit of Spark's Arrow batches, and the value that turns it off.
+ARROW_MAX_BYTES = "spark.sql.execution.arrow.maxBytesPerBatch"
+NO_BYTE_LIMIT = 2**31 - 1
+
+# What a partition hands back: "collect" the flagged rows (short rows naming their records) with the
 # counts, "count" the counts alone, "frame" one row per violation with its record as JSON text.
 Mode = Literal["collect", "count", "frame"]
+
+# The kinds of rows a partition hands back to collect or count (see ``_schema``).
+BATCH, CODE, RECORD, RECORD_LIST, FLAGGED_ROW = range(5)
 
 
 @dataclass
@@ -91,8 +98,9 @@ def check_spark(
     ``constraints.check`` gives for a pandas frame of the same rows with those labels. A frame
     lacking constrained columns raises ``ValueError`` naming them, or with ``missing="report"``
     is checked without their constraints, with an ``UncheckedColumnsWarning``. With ``collect``
-    false no record reaches the driver: write ``violation_frame`` out instead. Runs one Spark job
-    (``violation_frame`` runs the check again when it is used).
+    false no record reaches the driver: write ``violation_frame`` out instead. The check is one
+    Spark job; ``violation_frame`` runs it again when it is used, labelling rows by ``row_column``
+    or else by a number that grows with the position (that of ``monotonically_increasing_id``).
     """
     if row_column is not None and row_column not in frame.columns:
         raise ValueError(f"The frame has no column {row_column!r} to label its rows with.")
@@ -110,11 +118,12 @@ def check_spark(
 
     violation_frame = selected.mapInArrow(checker("frame"), _schema("frame", label_type))
     found = selected.mapInArrow(checker("collect" if collect else "count"), _schema("collect", label_type))
-    if collect:
-        rows, flagged, by_code, violations = _collected(found.toArrow(), by_position=row_column is None)
-    else:
-        rows, flagged, by_code = _counted_on_the_cluster(found)
-        violations = None
+    violations = None
+    with _batches_by_row_count(frame.sparkSession):
+        if collect:
+            rows, flagged, by_code, violations = _collected(found.toArrow(), by_position=row_column is None)
+        else:
+            rows, flagged, by_code = _counted_on_the_cluster(found)
     return SparkCheckResult(
         rows=rows,
         flagged_rows=flagged,
@@ -125,30 +134,72 @@ def check_spark(
     )
 
 
+@contextmanager
+def _batches_by_row_count(session: SparkSession) -> Iterator[None]:
+    """For the block, Spark cuts the Arrow batches for the Python workers by their row count alone
+    (``spark.sql.execution.arrow.maxRecordsPerBatch``), unless the session sets a byte limit.
+
+    With a byte limit Spark measures the batch after every row it adds, which costs about as much
+    as writing the row; the row limit keeps batches of a few columns small anyway.
+    """
+    if session.conf.get(ARROW_MAX_BYTES, None) is not None:
+        yield
+        return
+    session.conf.set(ARROW_MAX_BYTES, str(NO_BYTE_LIMIT))
+    try:
+        yield
+    finally:
+        session.conf.unset(ARROW_MAX_BYTES)
+
+
 def _schema(mode: Mode, label_type: DataType) -> StructType:
     """What a partition hands back.
 
-    "frame": one row per violation (``row``, ``seq``, ``code``, ``violation``). Otherwise four kinds
-    of rows, told apart by which fields are set: per batch (``POSITION`` is its first row's), its
-    ``count`` of rows and its ``flagged`` rows; per batch and message code, its ``code`` and
-    ``count`` of violations; and, to collect, per distinct violation record of a batch its ``record``
-    number and the ``violation`` as JSON, and per violation its row's ``POSITION``, ``row`` label (with
-    a label column), ``seq`` (its place among the row's violations), ``code`` and ``record``.
+    "frame": one row per violation: its row's label (``row``), its place among the row's violations
+    (``seq``), its message ``code`` and its record as JSON (``violation``). Otherwise rows of these
+    ``kind``s, ``POSITION`` being a flagged row's or else the batch's first row's:
+
+    - ``BATCH``: the batch's ``count`` of rows and its ``flagged`` rows;
+    - ``CODE``: per message ``code``, the batch's ``count`` of its violations;
+    - ``RECORD`` (to collect): a distinct violation record of the batch, its ``number`` and its
+      ``text`` as JSON;
+    - ``RECORD_LIST`` (to collect): a distinct list of the batch's records, in the order a row has
+      them, its ``number`` and its ``text``, the records' numbers as JSON;
+    - ``FLAGGED_ROW`` (to collect): a flagged row, its label (``row``, with a label column) and the
+      ``number`` of its list of records.
     """
     if mode == "frame":
         names = [("row", label_type), ("seq", IntegerType()), ("code", StringType()), ("violation", StringType())]
     else:
         names = [
+            ("kind", ByteType()),
             (POSITION, LongType()),
             ("row", label_type),
-            ("seq", IntegerType()),
             ("code", StringType()),
-            ("record", IntegerType()),
-            ("violation", StringType()),
+            ("number", IntegerType()),
+            ("text", StringType()),
             ("count", LongType()),
             ("flagged", LongType()),
         ]
     return StructType([StructField(name, kind) for name, kind in names])
+
+
+def _arrow_schema(mode: Mode, labels: pa.ChunkedArray | None) -> pa.Schema:
+    """``_schema`` as the partitions write it."""
+    kinds = {
+        "kind": pa.int8(),
+        POSITION: pa.int64(),
+        "row": labels.type if labels is not None else pa.int64(),
+        "seq": pa.int32(),
+        "code": pa.string(),
+        "number": pa.int32(),
+        "text": pa.string(),
+        "violation": pa.string(),
+        "count": pa.int64(),
+        "flagged": pa.int64(),
+    }
+    names = ["row", "seq", "code", "violation"] if mode == "frame" else list(_schema(mode, LongType()).names)
+    return pa.schema([(name, kinds[name]) for name in names])
 
 
 # On the executors
@@ -172,7 +223,8 @@ def _partition_checker(
             inputs = table if row_column is None or row_column in checked else table.drop_columns([row_column])
             frame = _as_pandas(inputs, timezone)
             findings = [(c, f) for c, f in column_findings(constraints, BatchColumns(frame)) if f.mask.any()]
-            yield from _handed_back(mode, findings, first, table.num_rows, labels)
+            found = _Found(findings, first, table.num_rows, labels)
+            yield from found.frame_rows() if mode == "frame" else found.rows(with_records=mode == "collect")
             first += table.num_rows
 
     return check_partition
@@ -195,100 +247,105 @@ def _gathered(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.Table]:
 
 
 def _as_pandas(table: pa.Table, timezone: str) -> pd.DataFrame:
-    """The rows as the check reads them: what pyspark's pandas functions would give, except that
-    text columns become categories (their distinct values found once, in Arrow's dictionary
-    encoding), which the check reads as it reads the text.
+    """The rows as pyspark's pandas functions hand them over: Arrow's pandas form of each column
+    (text as Arrow-backed strings), times in the session's time zone without one.
     """
     columns: dict[str, pd.Series] = {}
     for name, values in zip(table.column_names, table.columns, strict=True):
         kind = values.type
-        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-            columns[name] = values.dictionary_encode().to_pandas()
-        elif pa.types.is_timestamp(kind):
-            # As pyspark hands them to pandas: the session's local time, without a time zone.
+        if pa.types.is_timestamp(kind):
             local = pc.local_timestamp(values.cast(pa.timestamp(kind.unit, timezone))) if kind.tz else values
-            columns[name] = local.cast(pa.timestamp("ns")).to_pandas()
-        else:
-            columns[name] = values.to_pandas()
+            values = local.cast(pa.timestamp("ns"))
+        columns[name] = values.to_pandas()
     return pd.DataFrame(columns, copy=False)
 
 
-def _handed_back(
-    mode: Mode,
-    findings: list[tuple[DataConstraint, Finding]],
-    first: int,
-    rows: int,
-    labels: pa.ChunkedArray | None,
-) -> Iterator[pa.RecordBatch]:
-    """The rows a checked batch hands back (see ``_schema``); ``first`` is its first row's position."""
-    at, which, seq = _violations(findings)
-    codes = [f.code for _, f in findings]
-    texts = [json.dumps(c.get_violation_info(f.code, list(f.parameters)), default=str) for c, f in findings]
-    numbers: dict[str, int] = {}
-    record = np.array([numbers.setdefault(text, len(numbers)) for text in texts], dtype=np.int32)[which]
-    code = pa.array(codes, pa.string()).take(pa.array(which))
-    row = labels.take(at).combine_chunks() if labels is not None else None
-    if mode == "frame":
-        yield _rows(
-            _arrow_schema("frame", labels),
-            at.size,
-            {"row": row if row is not None else first + at, "seq": seq, "code": code},
-            {"violation": pa.array(list(numbers), pa.string()).take(pa.array(record))},
+class _Found:
+    """What the check found in one batch, as the rows a partition hands back (see ``_schema``)."""
+
+    def __init__(
+        self,
+        findings: list[tuple[DataConstraint, Finding]],
+        first: int,
+        rows: int,
+        labels: pa.ChunkedArray | None,
+    ) -> None:
+        self.first, self.size, self.labels = first, rows, labels
+        self.codes = [f.code for _, f in findings]
+        self.counts = [int(np.count_nonzero(f.mask)) for _, f in findings]
+        texts = [json.dumps(c.get_violation_info(f.code, list(f.parameters)), default=str) for c, f in findings]
+        numbers: dict[str, int] = {}
+        # Each finding's record: its number among the batch's distinct records.
+        self.record = np.array([numbers.setdefault(text, len(numbers)) for text in texts], dtype=np.int32)
+        self.records = list(numbers)
+        # Per violation, in the order of the check's records (by row, then in the findings' order): its
+        # row and its finding.
+        masks = [np.flatnonzero(f.mask) for _, f in findings]
+        at = np.concatenate(masks) if masks else np.zeros(0, dtype=np.int64)
+        which = np.repeat(np.arange(len(masks)), [m.size for m in masks])
+        ranked = np.lexsort((which, at))
+        self.at, self.which = at[ranked], which[ranked]
+        self.row_starts = np.flatnonzero(np.r_[True, self.at[1:] != self.at[:-1]]) if at.size else at
+
+    def frame_rows(self) -> Iterator[pa.RecordBatch]:
+        if not self.at.size:
+            return
+        seq = np.arange(self.at.size) - np.repeat(self.row_starts, np.diff(np.r_[self.row_starts, self.at.size]))
+        row = self.labels.take(self.at) if self.labels is not None else self.first + self.at
+        records = pa.array(self.records, pa.string()).take(pa.array(self.record[self.which]))
+        codes = pa.array(self.codes, pa.string()).take(pa.array(self.which))
+        yield _batch(
+            _arrow_schema("frame", self.labels),
+            self.at.size,
+            {"row": row, "seq": seq, "code": codes, "violation": records},
         )
-        return
-    schema = _arrow_schema("collect", labels)
-    per_code: dict[str, int] = {}
-    for (_, finding), name in zip(findings, codes, strict=True):
-        per_code[name] = per_code.get(name, 0) + int(np.count_nonzero(finding.mask))
-    flagged = int(np.count_nonzero(at[1:] != at[:-1])) + 1 if at.size else 0
-    yield _rows(
-        schema,
-        1 + len(per_code),
-        {POSITION: [first] * (1 + len(per_code)), "code": [None, *per_code]},
-        {"count": [rows, *per_code.values()], "flagged": [flagged] + [None] * len(per_code)},
-    )
-    if mode == "collect" and at.size:
-        yield _rows(
+
+    def rows(self, *, with_records: bool) -> Iterator[pa.RecordBatch]:
+        schema = _arrow_schema("collect", self.labels)
+        per_code: dict[str, int] = {}
+        for code, count in zip(self.codes, self.counts, strict=True):
+            per_code[code] = per_code.get(code, 0) + count
+        yield _batch(
             schema,
-            len(numbers),
-            {POSITION: [first] * len(numbers), "record": list(numbers.values()), "violation": list(numbers)},
+            1 + len(per_code),
+            {"kind": [BATCH] + [CODE] * len(per_code), POSITION: [self.first] * (1 + len(per_code))},
+            {"code": [None, *per_code], "count": [self.size, *per_code.values()]},
+            {"flagged": [self.row_starts.size] + [None] * len(per_code)},
         )
-        yield _rows(schema, at.size, {POSITION: first + at, "row": row, "seq": seq, "code": code, "record": record})
+        if not with_records or not self.at.size:
+            return
+        lists, of_row = self._record_lists()
+        yield _batch(
+            schema,
+            len(self.records) + len(lists),
+            {"kind": [RECORD] * len(self.records) + [RECORD_LIST] * len(lists)},
+            {POSITION: [self.first] * (len(self.records) + len(lists))},
+            {"number": [*range(len(self.records)), *range(len(lists))], "text": [*self.records, *lists]},
+        )
+        flagged = self.at[self.row_starts]
+        yield _batch(
+            schema,
+            flagged.size,
+            {"kind": np.full(flagged.size, FLAGGED_ROW, dtype=np.int8), POSITION: self.first + flagged},
+            {"row": self.labels.take(flagged) if self.labels is not None else None, "number": of_row},
+        )
+
+    def _record_lists(self) -> tuple[list[str], np.ndarray]:
+        """The distinct lists of records that flagged rows have, each as JSON (the records'
+        numbers in the row's order), and per flagged row the number of its list.
+        """
+        which_row = np.repeat(np.arange(self.row_starts.size), np.diff(np.r_[self.row_starts, self.at.size]))
+        has = np.zeros((self.row_starts.size, len(self.codes)), dtype=bool)
+        has[which_row, self.which] = True
+        patterns, first_row, of_row = np.unique(
+            np.packbits(has, axis=1), axis=0, return_index=True, return_inverse=True
+        )
+        lists = [json.dumps(self.record[np.flatnonzero(has[row])].tolist()) for row in first_row.tolist()]
+        assert len(lists) == len(patterns)
+        return lists, of_row.reshape(-1).astype(np.int32)
 
 
-def _violations(findings: list[tuple[DataConstraint, Finding]]) -> tuple[np.ndarray, np.ndarray, pa.Array]:
-    """Per violation, in the order of ``check``'s records (by row, then in the findings' order): its
-    row, its finding's index in ``findings``, and its place among its row's violations.
-    """
-    if not findings:
-        empty = np.zeros(0, dtype=np.int64)
-        return empty, empty, pa.array(empty, pa.int32())
-    rows = [np.flatnonzero(f.mask) for _, f in findings]
-    at = np.concatenate(rows)
-    which = np.repeat(np.arange(len(rows)), [r.size for r in rows])
-    ranked = np.lexsort((which, at))
-    at, which = at[ranked], which[ranked]
-    starts = np.flatnonzero(np.r_[True, at[1:] != at[:-1]])
-    seq = np.arange(at.size) - np.repeat(starts, np.diff(np.r_[starts, at.size]))
-    return at, which, pa.array(seq, pa.int32())
-
-
-def _arrow_schema(mode: Mode, labels: pa.ChunkedArray | None) -> pa.Schema:
-    kinds = {
-        POSITION: pa.int64(),
-        "row": labels.type if labels is not None else pa.int64(),
-        "seq": pa.int32(),
-        "code": pa.string(),
-        "record": pa.int32(),
-        "violation": pa.string(),
-        "count": pa.int64(),
-        "flagged": pa.int64(),
-    }
-    names = ["row", "seq", "code", "violation"] if mode == "frame" else list(kinds)
-    return pa.schema([(name, kinds[name]) for name in names])
-
-
-def _rows(schema: pa.Schema, size: int, *given: dict[str, Any]) -> pa.RecordBatch:
+def _batch(schema: pa.Schema, size: int, *given: dict[str, Any]) -> pa.RecordBatch:
     """A batch of ``size`` rows of ``schema`` with the ``given`` fields set (lists, NumPy or Arrow
     arrays), the others null.
     """
@@ -298,6 +355,8 @@ def _rows(schema: pa.Schema, size: int, *given: dict[str, Any]) -> pa.RecordBatc
         value = values.get(f.name)
         if value is None:
             arrays.append(pa.nulls(size, f.type))
+        elif isinstance(value, pa.ChunkedArray):
+            arrays.append(value.combine_chunks().cast(f.type))
         elif isinstance(value, pa.Array):
             arrays.append(value.cast(f.type))
         else:
@@ -323,49 +382,106 @@ def _counted_on_the_cluster(found: DataFrame) -> tuple[int, int, dict[str, int]]
 
 def _collected(table: pa.Table, *, by_position: bool) -> tuple[int, int, dict[str, int], list[dict[str, Any]]]:
     """Rows, flagged rows, violations per code and the flagged rows' records, in the frame's order,
-    from what the partitions handed back. With positions as labels, a row's label is its index in
-    the frame: its partition's first row's index (the rows of the partitions before) plus its index
-    in the partition.
+    from what the partitions handed back.
     """
-    is_violation = pc.is_valid(table["seq"])
-    batches = table.filter(pc.is_valid(table["flagged"]))
-    per_code = table.filter(pc.and_(pc.invert(is_violation), pc.is_valid(table["code"])))
-    records = table.filter(pc.and_(pc.invert(is_violation), pc.is_valid(table["violation"])))
-    violations = table.filter(is_violation)
+    kind = table["kind"]
 
+    def of_kind(wanted: int) -> pa.Table:
+        return table.filter(pc.equal(kind, wanted))
+
+    batches, flagged_rows = of_kind(BATCH), of_kind(FLAGGED_ROW)
     rows = int(pc.sum(batches["count"]).as_py() or 0)
     flagged = int(pc.sum(batches["flagged"]).as_py() or 0)
-    summed = per_code.group_by("code").aggregate([("count", "sum")])
+    summed = of_kind(CODE).group_by("code").aggregate([("count", "sum")])
     by_code = dict(sorted(zip(summed["code"].to_pylist(), summed["count_sum"].to_pylist(), strict=True)))
-    if violations.num_rows == 0:
+    if flagged_rows.num_rows == 0:
         return rows, flagged, by_code, []
 
-    # Each violation's record: the one its batch (the last to start at or before it) numbered so.
+    # A record or list is named by its batch (the last to start at or before the flagged row) and
+    # its number there.
     starts = np.unique(batches[POSITION].to_numpy())
-    record_batch = np.searchsorted(starts, records[POSITION].to_numpy())
-    width = int(pc.max(records["record"]).as_py()) + 1
-    lookup = np.full(starts.size * width, -1, dtype=np.int64)
-    lookup[record_batch * width + records["record"].to_numpy()] = np.arange(records.num_rows)
-    blobs = [marshal.dumps(json.loads(text)) for text in records["violation"].to_pylist()]
-
-    position = violations[POSITION].to_numpy()
-    ranked = np.lexsort((violations["seq"].to_numpy(), position))
+    makers = _numbered(of_kind(RECORD), starts, lambda text: _record_maker(json.loads(text)))
+    lists = _numbered(of_kind(RECORD_LIST), starts, lambda text: text)
+    position = flagged_rows[POSITION].to_numpy()
+    ranked = np.argsort(position, kind="stable")
     position = position[ranked]
     batch = np.searchsorted(starts, position, side="right") - 1
-    blob = lookup[batch * width + violations["record"].to_numpy()[ranked]]
-    row_starts = np.flatnonzero(np.r_[True, position[1:] != position[:-1]])
-    row_ends = np.r_[row_starts[1:], position.size]
+    of_row = lists.index(batch, flagged_rows["number"].to_numpy()[ranked])
+    record_lists = [
+        [makers.values[makers.at(b, number)] for number in json.loads(text)]
+        for b, text in zip(lists.batch.tolist(), lists.values, strict=True)
+    ]
     if by_position:
-        labels = _frame_index(position[row_starts], batches).tolist()
+        labels = _frame_index(position, batches).tolist()
     else:
-        labels = violations["row"].take(pa.array(ranked[row_starts])).to_pylist()
-    loads = marshal.loads
-    every = [loads(blobs[i]) for i in blob.tolist()]
+        labels = flagged_rows["row"].take(pa.array(ranked)).to_pylist()
     found = [
-        {"row": label, "violations": every[start:end]}
-        for label, start, end in zip(labels, row_starts.tolist(), row_ends.tolist(), strict=True)
+        {"row": label, "violations": [make() for make in record_lists[i]]}
+        for label, i in zip(labels, of_row.tolist(), strict=True)
     ]
     return rows, flagged, by_code, found
+
+
+@dataclass
+class _Numbered:
+    """Values that batches numbered: ``values[i]`` was number ``number[i]`` of batch ``batch[i]``."""
+
+    values: list[Any]
+    batch: np.ndarray
+    lookup: np.ndarray
+    width: int
+
+    def index(self, batch: np.ndarray, number: np.ndarray) -> np.ndarray:
+        found: np.ndarray = self.lookup[batch * self.width + number]
+        return found
+
+    def at(self, batch: int, number: int) -> int:
+        return int(self.lookup[batch * self.width + number])
+
+
+def _numbered(table: pa.Table, starts: np.ndarray, read: Callable[[str], Any]) -> _Numbered:
+    batch = np.searchsorted(starts, table[POSITION].to_numpy())
+    number = table["number"].to_numpy()
+    width = int(number.max()) + 1 if number.size else 1
+    lookup = np.full(starts.size * width, -1, dtype=np.int64)
+    lookup[batch * width + number] = np.arange(number.size)
+    return _Numbered([read(text) for text in table["text"].to_pylist()], batch, lookup, width)
+
+
+def _record_maker(record: Any) -> Callable[[], Any]:
+    """A function that makes copies of ``record`` (parsed JSON): new dicts and lists each time, the
+    texts and numbers shared (they cannot change). A violation record, one dict in a dict whose
+    values are texts, numbers or flat lists, is copied by a shallow copy per level; anything else
+    deeply.
+    """
+    if isinstance(record, dict) and len(record) == 1:
+        ((key, inner),) = record.items()
+        if isinstance(inner, dict) and all(_flat(value) for value in inner.values()):
+            lists = [name for name, value in inner.items() if isinstance(value, list)]
+
+            def shallow() -> dict[str, Any]:
+                copied = dict(inner)
+                for name in lists:
+                    copied[name] = list(copied[name])
+                return {key: copied}
+
+            return shallow
+    return lambda: _deep_copy(record)
+
+
+def _flat(value: Any) -> bool:
+    """Whether ``value`` is a text, a number or a list of them."""
+    if isinstance(value, list):
+        return not any(isinstance(item, dict | list) for item in value)
+    return not isinstance(value, dict)
+
+
+def _deep_copy(value: Any) -> Any:
+    if isinstance(value, dict):
+        return {key: _deep_copy(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_deep_copy(item) for item in value]
+    return value
 
 
 def _frame_index(positions: np.ndarray, batches: pa.Table) -> np.ndarray:
