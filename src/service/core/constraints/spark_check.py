@@ -40,7 +40,7 @@ from service.core.constraints.constraint_set import (
     column_findings,
     refuse_or_report_lacking,
 )
-from service.core.constraints.findings import BatchColumns, Finding
+from service.core.constraints.findings import BatchColumns, Finding, collector_paused
 from service.core.constraints.maviel import DataConstraint
 
 # Rows checked at once in a partition: Spark hands Arrow batches of its own size (10,000 rows by
@@ -415,10 +415,11 @@ def _collected(table: pa.Table, *, by_position: bool) -> tuple[int, int, dict[st
         labels = _frame_index(position, batches).tolist()
     else:
         labels = flagged_rows["row"].take(pa.array(ranked)).to_pylist()
-    found = [
-        {"row": label, "violations": [make() for make in record_lists[i]]}
-        for label, i in zip(labels, of_row.tolist(), strict=True)
-    ]
+    with collector_paused():
+        found = [
+            {"row": label, "violations": [make() for make in record_lists[i]]}
+            for label, i in zip(labels, of_row.tolist(), strict=True)
+        ]
     return rows, flagged, by_code, found
 
 
