@@ -27,7 +27,7 @@ from service.core.entity.drift_archive import (
     SUMMARIES_MEMBER,
     add_members,
 )
-from zemko_trelm_utils.cli.app import run
+from zemko_trelm_utils.cli.app import parser, run
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 
@@ -288,6 +288,55 @@ def test_module_runs_as_the_command() -> None:
     help_text = " ".join(shown.stdout.split())
     assert "usage: ztu drift check" in help_text
     assert "Loading a pickle or joblib file runs the code in it" in help_text
+
+
+@pytest.mark.parametrize(
+    ("options", "master"),
+    [
+        ([], None),
+        (["--spark"], "local[*]"),
+        (["--spark", "local[2]"], "local[2]"),
+        (["--spark", "spark://cluster:7077", "--quiet"], "spark://cluster:7077"),
+    ],
+)
+def test_spark_takes_an_optional_master(options: list[str], master: str | None) -> None:
+    args = parser().parse_args(["drift", "check", "--archive", "a", "--data", "b", "--model", "c", *options])
+    assert args.spark == master
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_spark_check_reports_what_the_pandas_check_reports(
+    spark: Any, files: dict[str, Path], tmp_path: Path, suffix: str, capsys: Any
+) -> None:
+    # Rows breaking constraints of several kinds, and missing categories (the client model takes no
+    # missing numbers), in a file of several partitions.
+    batch = pd.concat([pd.read_csv(files["batch"])] * 4, ignore_index=True)
+    rng = np.random.default_rng(5)
+    batch.loc[rng.random(len(batch)) < 0.1, "income"] *= 100.0
+    batch.loc[rng.random(len(batch)) < 0.05, "region"] = "overseas"
+    batch.loc[rng.random(len(batch)) < 0.05, "plan"] = None
+    data = tmp_path / f"batch{suffix}"
+    if suffix == ".csv":
+        batch.to_csv(data, index=False)
+    else:
+        batch.to_parquet(data, index=False)
+    here, there = tmp_path / "here.json", tmp_path / "there.json"
+    assert check(files, data, "--json", here) == 1
+    printed_here = capsys.readouterr().out
+    assert check(files, data, "--json", there, "--spark", "local[2]") == 1
+    printed_there = capsys.readouterr().out
+    expected, found = json.loads(here.read_text()), json.loads(there.read_text())
+    assert expected["flagged"]["rows"] > 100 and len(expected["violations"]) >= 3
+    assert (found.pop("constraints_checked_on_spark"), expected.pop("constraints_checked_on_spark")) == (
+        "local[2]",
+        None,
+    )
+    found.pop("seconds"), expected.pop("seconds")
+    assert found == expected
+    assert " break a constraint (checked on Spark local[2])\n" in printed_there
+    assert printed_there.replace(" (checked on Spark local[2])", "").replace("there.json", "here.json") == printed_here
+    # The shared session is still the one running.
+    assert spark.sparkContext._jsc is not None
 
 
 def test_fairness_finds_the_proxy(spark: Any, tmp_path: Path, capsys: Any) -> None:

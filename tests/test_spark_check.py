@@ -58,6 +58,11 @@ def test_spark_check_matches_the_pandas_check_row_for_row(
     assert result.by_code == codes
     if dirt:
         assert len(expected) > 100
+        # Equal records are still records of their own, as the pandas check makes them.
+        records = [record for row in result.violations for record in row["violations"]]
+        columns = [info["columns"] for record in records for info in record.values()]
+        assert len({id(r) for r in records}) == len(records)
+        assert len({id(c) for c in columns}) == len(columns)
 
 
 def test_rows_without_a_label_column_are_labelled_by_position(
@@ -99,3 +104,15 @@ def test_lacking_columns_are_refused_or_reported(spark: SparkSession, constraint
     assert any(issubclass(w.category, UncheckedColumnsWarning) for w in caught)
     with pytest.raises(ValueError, match="no column 'nope'"):
         check_spark(constraints, frame, row_column="nope")
+
+
+@pytest.mark.parametrize("collect", [True, False])
+def test_an_empty_frame_has_no_rows_and_no_violations(
+    spark: SparkSession, constraints: DataConstraintSet, collect: bool
+) -> None:
+    from service.core.constraints.spark_check import check_spark
+
+    frame, _ = spark_frame(spark, batch(50, seed=15, dirt=0.0))
+    result = check_spark(constraints, frame.limit(0), row_column="id", collect=collect)
+    assert (result.rows, result.flagged_rows, result.by_code) == (0, 0, {})
+    assert result.violations == ([] if collect else None)

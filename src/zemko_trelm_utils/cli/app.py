@@ -20,6 +20,8 @@ from tqdm import tqdm
 from zemko_trelm_utils.cli.inputs import InputError, one_line
 
 PROGRAM = "ztu"
+# The master of ``drift check --spark`` given without one: an embedded session on every core.
+SPARK_CHECK_MASTER = "local[*]"
 PICKLE_WARNING = (
     "Loading a pickle or joblib file runs the code in it: use only model files (and drift archives, "
     "which hold a pickled drift model) from a source you trust."
@@ -127,7 +129,9 @@ def drift_check(args: argparse.Namespace) -> int:
             require_column(batch, args.label, "label", args.data)
         step("loading the model")
         model = load_model(args.model)
-        result = drift.check(stored, args.data, batch, model, label=args.label, thresholds=thresholds, step=step)
+        result = drift.check(
+            stored, args.data, batch, model, label=args.label, thresholds=thresholds, spark_master=args.spark, step=step
+        )
         step("writing the report")
         if args.report is not None:
             report.write(args.report, report.drift_report(result))
@@ -295,6 +299,17 @@ def parser() -> argparse.ArgumentParser:
         default=ALPHA,
         metavar="X",
         help=f"level of the columns' tests, shared out over the columns (default {ALPHA})",
+    )
+    check.add_argument(
+        "--spark",
+        nargs="?",
+        const=SPARK_CHECK_MASTER,
+        metavar="MASTER",
+        help=(
+            "check the constraints on Spark, for big batches: on MASTER, or without one on an embedded local "
+            f"session using every core ({SPARK_CHECK_MASTER}; needs pyspark and Java 17 or 21); the file is "
+            "read by Spark where it runs, the rest of the check runs here"
+        ),
     )
     check.set_defaults(run=drift_check)
 

@@ -39,7 +39,7 @@ from service.core.entity.drift_archive import (
 from service.core.entity.drift_detection_model import DriftDetectionModel
 from service.core.entity.drift_estimate import AccuracyEstimate
 from service.core.entity.feature_drift import ALPHA, PSI_MAJOR, ColumnDrift, ReferenceSummaries
-from zemko_trelm_utils.cli.inputs import ClientModel, Columns, InputError, one_line
+from zemko_trelm_utils.cli.inputs import PARQUET_SUFFIXES, ClientModel, Columns, InputError, one_line
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 MAX_ACCURACY_DROP = 0.05
@@ -314,6 +314,8 @@ class Check:
     mispredicted: pd.DataFrame | None
     rules: list[Rule] = field(default_factory=list)
     seconds: float = 0.0
+    # The Spark master the constraints were checked on; None when checked in this process.
+    spark_master: str | None = None
 
     @property
     def drifted(self) -> bool:
@@ -352,7 +354,10 @@ class Check:
         if self.actual_accuracy is not None:
             lines.append(f"actual accuracy: {self.actual_accuracy:.3f}")
         flagged = int(self.flagged.sum())
-        lines.append(f"flagged rows: {flagged} of {self.rows} ({flagged / max(self.rows, 1):.1%}) break a constraint")
+        on_spark = "" if self.spark_master is None else f" (checked on Spark {self.spark_master})"
+        lines.append(
+            f"flagged rows: {flagged} of {self.rows} ({flagged / max(self.rows, 1):.1%}) break a constraint{on_spark}"
+        )
         if self.drifts is None:
             lines.append(f"per-column drift: unavailable ({self.drifts_missing})")
         else:
@@ -391,6 +396,7 @@ class Check:
             },
             "flagged": {"rows": int(self.flagged.sum()), "share": float(self.flagged.mean()) if self.rows else 0.0},
             "unchecked_columns": self.unchecked_columns,
+            "constraints_checked_on_spark": self.spark_master,
             "violations": [group.to_json() for group in self.violations],
             "columns": None if self.drifts is None else [d.to_json() for d in self.drifts],
             "columns_unavailable": self.drifts_missing,
@@ -412,10 +418,13 @@ def check(
     *,
     label: str | None = None,
     thresholds: Thresholds = Thresholds(),
+    spark_master: str | None = None,
     step: Step = _no_step,
 ) -> Check:
     """Check ``batch`` against the archive ``stored``: score it with ``model``, estimate the client's
     accuracy, check the constraints, compare each column with the reference summaries, and decide.
+
+    With ``spark_master`` the constraints are checked on Spark (see ``check_on_spark``), the rest here.
     """
     start = time.perf_counter()
     features = stored.feature_columns()
@@ -446,15 +455,18 @@ def check(
         if known.any():
             actual = float(np.mean(_same(predictions[known], batch[label].to_numpy()[known])))
 
-    step("checking the constraints")
+    step("checking the constraints" + ("" if spark_master is None else f" on Spark {spark_master}"))
     flagged = np.zeros(len(batch), dtype=bool)
     groups: list[ViolationGroup] = []
     unchecked: list[str] = []
     if stored.constraints is not None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            found = stored.constraints.check(inputs, missing="report")
-        unchecked = [str(c) for c in stored.constraints.unchecked_columns]
+        if spark_master is None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                found = stored.constraints.check(inputs, missing="report")
+            unchecked = [str(c) for c in stored.constraints.unchecked_columns]
+        else:
+            found, unchecked = check_on_spark(stored.constraints, data_path, batch, features, spark_master)
         flagged = inputs.index.isin([entry["row"] for entry in found])
         groups = _group_violations(found)
 
@@ -488,10 +500,63 @@ def check(
         drifts=drifts,
         drifts_missing=drifts_missing,
         mispredicted=mispredicted,
+        spark_master=spark_master,
     )
     result.rules = rules(result, label)
     result.seconds = time.perf_counter() - start
     return result
+
+
+def check_on_spark(
+    constraints: DataConstraintSet, data_path: Path, batch: pd.DataFrame, features: list[str], master: str
+) -> tuple[list[dict[str, Any]], list[str]]:
+    """The constraint check of the batch file as Spark reads it, on ``master``: the flagged rows'
+    records (labelled by their position in the file, as the rows of ``batch``, the same file as
+    pandas read it) and the constrained columns it lacks.
+
+    Parquet is read as it is typed; a CSV file with the column types pandas gave ``batch`` (whole
+    numbers, numbers, booleans, text), so that both read the same values without Spark inferring
+    types in a pass of its own. The file must be readable at its path where Spark runs (a shared
+    file system for a cluster). A session already running in this process is used as it is.
+    """
+    try:
+        import pyspark  # noqa: F401 - only to say what is missing before anything starts
+    except ImportError as error:
+        raise InputError(f"--spark needs pyspark: {one_line(error)}") from error
+    from zemko_trelm_utils.cli.spark import spark_session
+
+    with spark_session(master, "ztu drift check") as session:
+        from service.core.constraints.spark_check import check_spark
+
+        path = str(data_path.resolve())
+        if data_path.suffix.lower() in PARQUET_SUFFIXES:
+            frame = session.read.parquet(path)
+        else:
+            frame = session.read.csv(path, header=True, schema=_spark_schema(batch), enforceSchema=False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = check_spark(constraints, frame.select(*features), missing="report")
+    if result.rows != len(batch):
+        raise InputError(
+            f"{data_path}: Spark read {result.rows} rows where pandas read {len(batch)}; check the file's format"
+        )
+    return result.violations or [], [str(c) for c in result.unchecked_columns]
+
+
+def _spark_schema(batch: pd.DataFrame) -> Any:
+    """The Spark schema of ``batch``'s columns as pandas typed them (anything else as text)."""
+    from pyspark.sql.types import BooleanType, DataType, DoubleType, LongType, StringType, StructField, StructType
+
+    def spark_type(values: pd.Series) -> DataType:
+        if pd.api.types.is_bool_dtype(values.dtype):
+            return BooleanType()
+        if pd.api.types.is_integer_dtype(values.dtype):
+            return LongType()
+        if pd.api.types.is_float_dtype(values.dtype):
+            return DoubleType()
+        return StringType()
+
+    return StructType([StructField(str(name), spark_type(batch[name])) for name in batch.columns])
 
 
 def rules(result: Check, label: str | None) -> list[Rule]:

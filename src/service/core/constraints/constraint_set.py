@@ -99,7 +99,7 @@ class DataConstraintSet:
         absent = set(lacking)
         checked = [c for c in self.constraints if absent.isdisjoint(c.columns)]
         if payload_df.index.is_unique and all(type(c) in COLUMN_WISE for c in checked):
-            return _check_column_wise(checked, payload_df)
+            return flagged_rows(payload_df.index, column_findings(checked, BatchColumns(payload_df)))
         found: RowViolations = {}
         for constraint in checked:
             for label, records in constraint.check_violations(payload_df, result_df).items():
@@ -133,12 +133,11 @@ def refuse_or_report_lacking(lacking: list[Any], missing: str, what: str, stackl
 COLUMN_WISE: frozenset[type[DataConstraint]] = frozenset(CONSTRAINT_CLASSES.values())
 
 
-def _check_column_wise(constraints: list[DataConstraint], payload: pd.DataFrame) -> list[dict[str, Any]]:
-    """What ``check`` returns, from every constraint's findings over the whole batch at once:
-    each judges the rows without a missing value in its columns (as the base's checking frame
-    does), then reports missing values of its own.
+def column_findings(constraints: Iterable[DataConstraint], batch: BatchColumns) -> list[tuple[DataConstraint, Finding]]:
+    """Every finding of ``constraints`` (each of a class in ``COLUMN_WISE``) over the whole batch,
+    in the order ``check`` reports violations: each constraint judges the rows without a missing
+    value in its columns (as the base's checking frame does), then reports missing values of its own.
     """
-    batch = BatchColumns(payload)
     found: list[tuple[DataConstraint, Finding]] = []
     for constraint in constraints:
         assert isinstance(constraint, JsonConstraint)
@@ -148,4 +147,4 @@ def _check_column_wise(constraints: list[DataConstraint], payload: pd.DataFrame)
         elif judged.any():
             found += [(constraint, Finding(f.mask & judged, f.code, f.parameters)) for f in constraint.findings(batch)]
         found += [(constraint, f) for f in constraint.missing_findings(batch)]
-    return flagged_rows(payload.index, found)
+    return found

@@ -8,7 +8,9 @@ operations per constraint and the rest is proportional to the violations.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterable, Sequence
+import gc
+from collections.abc import Hashable, Iterable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -143,10 +145,30 @@ def row_violations(constraint: DataConstraint, labels: pd.Index, findings: Itera
     return found
 
 
+@contextmanager
+def collector_paused() -> Iterator[None]:
+    """Python's cyclic garbage collector paused for the block, which builds many records (dicts and
+    lists without cycles, so nothing for it to find): as their number grows it would walk all of
+    them again and again, which more than doubles the time of a batch with many violations.
+    """
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def flagged_rows(labels: pd.Index, findings: Iterable[tuple[DataConstraint, Finding]]) -> list[dict[str, Any]]:
     """One record per row with a violation, in row order: {"row": label, "violations": [...]},
     the violations in the order of ``findings``. ``labels`` must be unique.
     """
+    with collector_paused():
+        return _flagged_rows(labels, findings)
+
+
+def _flagged_rows(labels: pd.Index, findings: Iterable[tuple[DataConstraint, Finding]]) -> list[dict[str, Any]]:
     positions: list[np.ndarray] = []
     order: list[np.ndarray] = []
     records: list[dict[str, Any]] = []
