@@ -321,9 +321,9 @@ def test_spark_check_reports_what_the_pandas_check_reports(
     else:
         batch.to_parquet(data, index=False)
     here, there = tmp_path / "here.json", tmp_path / "there.json"
-    assert check(files, data, "--json", here) == 1
+    assert check(files, data, "--json", here, "--report", tmp_path / "here.html") == 1
     printed_here = capsys.readouterr().out
-    assert check(files, data, "--json", there, "--spark", "local[2]") == 1
+    assert check(files, data, "--json", there, "--report", tmp_path / "there.html", "--spark", "local[2]") == 1
     printed_there = capsys.readouterr().out
     expected, found = json.loads(here.read_text()), json.loads(there.read_text())
     assert expected["flagged"]["rows"] > 100 and len(expected["violations"]) >= 3
@@ -334,7 +334,13 @@ def test_spark_check_reports_what_the_pandas_check_reports(
     found.pop("seconds"), expected.pop("seconds")
     assert found == expected
     assert " break a constraint (checked on Spark local[2])\n" in printed_there
-    assert printed_there.replace(" (checked on Spark local[2])", "").replace("there.json", "here.json") == printed_here
+    assert printed_there.replace(" (checked on Spark local[2])", "").replace("there.", "here.") == printed_here
+    # The report's violations section, note aside, is the same.
+    sections = [
+        path.read_text().split("<h2>Constraint violations</h2>")[1].split("<h2>")[0]
+        for path in (tmp_path / "here.html", tmp_path / "there.html")
+    ]
+    assert sections[1].replace('\n<p class="note">Checked on Spark local[2].</p>', "") == sections[0]
     # The shared session is still the one running.
     assert spark.sparkContext._jsc is not None
 

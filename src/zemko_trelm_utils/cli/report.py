@@ -224,6 +224,8 @@ def _violation_sections(result: Check) -> Iterable[str]:
     flagged = int(result.flagged.sum())
     share = flagged / max(result.rows, 1)
     yield f"<p>{flagged:,} of {result.rows:,} rows ({share:.1%}) break at least one constraint.</p>"
+    if result.spark_master is not None:
+        yield f'<p class="note">Checked on Spark {esc(result.spark_master)}.</p>'
     if result.unchecked_columns:
         yield f'<p class="note">Not checked, the batch lacks them: {esc(", ".join(result.unchecked_columns))}.</p>'
     if not result.violations:
