@@ -112,3 +112,20 @@ def test_the_fairness_command_says_what_is_missing() -> None:
         """
     )
     assert printed.splitlines() == ["ztu fairness" + MISSING]
+
+
+def test_the_spark_drift_check_says_what_is_missing() -> None:
+    printed = run_without_pyspark(
+        """
+        from pathlib import Path
+        import pandas as pd
+        from service.core.constraints.constraint_set import DataConstraintSet
+        from zemko_trelm_utils.cli.drift import check_on_spark
+        from zemko_trelm_utils.cli.inputs import InputError
+        try:
+            check_on_spark(DataConstraintSet([]), Path("batch.csv"), pd.DataFrame(), [], "local[2]")
+        except InputError as error:
+            print(error)
+        """
+    )
+    assert printed.splitlines() == ["ztu drift check --spark" + MISSING]

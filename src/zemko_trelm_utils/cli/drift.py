@@ -41,6 +41,7 @@ from service.core.entity.drift_estimate import AccuracyEstimate
 from service.core.entity.feature_drift import ALPHA, PSI_MAJOR, ColumnDrift, ReferenceSummaries
 from zemko_trelm_utils.cli.inputs import PARQUET_SUFFIXES, ClientModel, Columns, InputError, one_line
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
+from zemko_trelm_utils.extras import spark_installed, spark_missing
 
 MAX_ACCURACY_DROP = 0.05
 MAX_FLAGGED_SHARE = 0.10
@@ -519,10 +520,8 @@ def check_on_spark(
     types in a pass of its own. The file must be readable at its path where Spark runs (a shared
     file system for a cluster). A session already running in this process is used as it is.
     """
-    try:
-        import pyspark  # noqa: F401 - only to say what is missing before anything starts
-    except ImportError as error:
-        raise InputError(f"--spark needs pyspark: {one_line(error)}") from error
+    if not spark_installed():
+        raise InputError(spark_missing("ztu drift check --spark"))
     from zemko_trelm_utils.cli.spark import spark_session
 
     with spark_session(master, "ztu drift check") as session:
