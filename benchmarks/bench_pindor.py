@@ -126,9 +126,7 @@ def bench_calls(rng: random.Random, repeat: int) -> Iterator[Row]:
     low, high = 1000.0, 2000.0
     values = [rng.uniform(0.0, 3000.0) for _ in range(CALL_SIZE)]
     native, python, cy = Range([low, high], 1), PyRange([low, high], 1), CyRange([low, high], 1)
-    yield from drivers(
-        f"Range.has x{CALL_SIZE:,}", native.has, python.has, cy.has, id, [values], repeat, SPEEDUP_GOAL
-    )
+    yield from drivers(f"Range.has x{CALL_SIZE:,}", native.has, python.has, cy.has, id, [values], repeat, SPEEDUP_GOAL)
 
     others = float_bounds(rng, CALL_SIZE, span=3000.0, width=50.0)
     native_others = [Range(b, 1) for b in others]

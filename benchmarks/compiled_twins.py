@@ -33,6 +33,14 @@ Three things differ from compiling each file on its own with the defaults:
 - The twins import ``twins._arguments``; while a compiled twin is imported,
   that name stands for the compiled ``cytwins._arguments``, so the argument
   checks run compiled too (the plain ``twins`` are left as they were).
+- ``checked_when_called`` reads a new coroutine's arguments from its frame
+  (``cr_frame.f_locals``), which a coroutine compiled by Cython does not
+  expose: compiled, the decorated coroutine functions of the authenticator
+  fail on every call. The compiled package's ``_arguments`` gets
+  ``frame_free_checked_when_called`` below instead, which reads the same
+  values by binding the call's arguments to the function's signature. The two
+  functions it decorates sit behind ``alru_cache``, so it runs only when a key
+  is fetched, never on the timed (cached) path.
 
 Cython is pinned in the ``test`` extra of ``pyproject.toml``, which
 ``scripts/setup-env.sh`` (and with it ``scripts/run-benchmarks.sh``) installs.
@@ -43,9 +51,12 @@ Cython is pinned in the ``test`` extra of ``pyproject.toml``, which
 from __future__ import annotations
 
 import argparse
+import functools
 import hashlib
 import importlib
+import importlib.metadata
 import importlib.util
+import inspect
 import os
 import re
 import shlex
@@ -54,11 +65,12 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Coroutine, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from pathlib import Path
 from types import ModuleType
+from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 TWINS = ROOT / "twins"
@@ -90,13 +102,12 @@ def source_text(name: str) -> str:
 
 def cython_version() -> str:
     try:
-        import Cython
-    except ImportError:
+        return importlib.metadata.version("cython")
+    except importlib.metadata.PackageNotFoundError:
         raise BuildError(
             "Cython is not installed in this environment: it comes with the package's test extra"
             " (scripts/setup-env.sh installs it; or: pip install -e '.[test]')"
         ) from None
-    return str(Cython.__version__)
 
 
 def compile_command() -> list[str]:
@@ -162,7 +173,9 @@ def modules_folder(names: Sequence[str] = MODULES, cache: Path | None = None, *,
     try:
         package = work / PACKAGE
         package.mkdir()
-        (package / "__init__.py").write_text('"""The plain-Python twins compiled by Cython (built by the benchmarks)."""\n')
+        (package / "__init__.py").write_text(
+            '"""The plain-Python twins compiled by Cython (built by the benchmarks)."""\n'
+        )
         for name in names:
             (package / f"{name}.py").write_text(source_text(name), encoding="utf-8")
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
@@ -181,6 +194,34 @@ def modules_folder(names: Sequence[str] = MODULES, cache: Path | None = None, *,
 
 
 # ---- importing ---------------------------------------------------------------------------------
+
+
+def frame_free_checked_when_called(
+    **expected: type,
+) -> Callable[[Callable[..., Coroutine[Any, Any, Any]]], Callable[..., Coroutine[Any, Any, Any]]]:
+    """``twins._arguments.checked_when_called`` for compiled coroutine functions, which have no frame
+    locals to read: the checked values come from binding the call's arguments to the signature."""
+    arguments = sys.modules[f"{PACKAGE}._arguments"]
+
+    def decorate(function: Callable[..., Coroutine[Any, Any, Any]]) -> Callable[..., Coroutine[Any, Any, Any]]:
+        signature = inspect.signature(function)
+
+        @functools.wraps(function)
+        def call(*args: Any, **kwargs: Any) -> Coroutine[Any, Any, Any]:
+            coroutine = function(*args, **kwargs)  # binds with the interpreter's own errors
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            try:
+                for name, kind in expected.items():
+                    arguments.exact_type(name, bound.arguments[name], kind)
+            except TypeError:
+                coroutine.close()  # never started, so it does not warn
+                raise
+            return coroutine
+
+        return inspect.markcoroutinefunction(call)
+
+    return decorate
 
 
 @contextmanager
@@ -220,6 +261,7 @@ def load(name: str, cache: Path | None = None) -> ModuleType:
         raise ValueError(f"no twin named {name!r}: one of {', '.join(MODULES)}")
     package(MODULES, cache)
     arguments = importlib.import_module(f"{PACKAGE}._arguments")
+    vars(arguments)["checked_when_called"] = frame_free_checked_when_called
     with arguments_aliased(arguments):
         module = importlib.import_module(f"{PACKAGE}.{name}")
     if not is_compiled(module):
