@@ -87,7 +87,9 @@ def counts_for(rng: random.Random, n: int) -> list[int]:
 # ---- measurements -----------------------------------------------------------------
 
 
-def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
+def merge_cases(rng: random.Random) -> Iterator[tuple[str, list[list[Any]], list[int], dict[str, Any]]]:
+    """The three data sets of the merge_ranges lines, drawn from ``rng`` in this order: the title,
+    the bounds, the counts and the options of each."""
     cases: list[tuple[str, list[list[Any]], dict[str, Any]]] = [
         ("floats, buffer=0.1", float_bounds(rng, MERGE_SIZE), {}),
         ("floats, buffer=1e-6", float_bounds(rng, MERGE_SIZE), {"buffer": 1e-6}),
@@ -98,7 +100,11 @@ def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
         ),
     ]
     for title, bounds, options in cases:
-        counts = counts_for(rng, len(bounds))
+        yield title, bounds, counts_for(rng, len(bounds)), options
+
+
+def bench_merge(rng: random.Random, repeat: int) -> Iterator[Row]:
+    for title, bounds, counts, options in merge_cases(rng):
         ranges = [Range(b, c) for b, c in zip(bounds, counts, strict=True)]
         py_ranges = [PyRange(b, c) for b, c in zip(bounds, counts, strict=True)]
         cy_ranges = [CyRange(b, c) for b, c in zip(bounds, counts, strict=True)]
