@@ -226,8 +226,10 @@ def pindor_classes(implementation: str) -> Any:
 def pindor_has(implementation: str, k: int) -> tuple[Runs, int]:
     rng = random.Random(SEED)
     values = [rng.uniform(0.0, 3000.0) for _ in range(k)]
+    if implementation == "floor":  # imports nothing: the quick figure the test suite counts
+        return mapped(id, [values], k), 1
     receiver = pindor_classes(implementation)([1000.0, 2000.0], 1)
-    return mapped(id if implementation == "floor" else receiver.has, [values], k), 1
+    return mapped(receiver.has, [values], k), 1
 
 
 def pindor_pairwise(method: str) -> Callable[[str, int], tuple[Runs, int]]:

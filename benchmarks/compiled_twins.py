@@ -255,14 +255,21 @@ def package(names: Sequence[str] = MODULES, cache: Path | None = None) -> Module
     return module
 
 
-def load(name: str, cache: Path | None = None) -> ModuleType:
-    """The compiled twin ``cytwins.<name>`` of ``twins/<name>.py``, compiled code through and through."""
-    if name not in MODULES:
-        raise ValueError(f"no twin named {name!r}: one of {', '.join(MODULES)}")
-    package(MODULES, cache)
-    arguments = importlib.import_module(f"{PACKAGE}._arguments")
-    vars(arguments)["checked_when_called"] = frame_free_checked_when_called
-    with arguments_aliased(arguments):
+def load(name: str, cache: Path | None = None, names: Sequence[str] = MODULES) -> ModuleType:
+    """The compiled twin ``cytwins.<name>`` of ``twins/<name>.py``, compiled code through and through.
+
+    ``names`` are the twins the package is built with (all of them, unless a test wants a quicker build);
+    the first ``load`` of a process fixes the package.
+    """
+    if name not in names or not set(names) <= set(MODULES):
+        raise ValueError(f"no twin named {name!r} among {', '.join(names)} (the twins: {', '.join(MODULES)})")
+    package(names, cache)
+    if "_arguments" in names:
+        arguments = importlib.import_module(f"{PACKAGE}._arguments")
+        vars(arguments)["checked_when_called"] = frame_free_checked_when_called
+        with arguments_aliased(arguments):
+            module = importlib.import_module(f"{PACKAGE}.{name}")
+    else:
         module = importlib.import_module(f"{PACKAGE}.{name}")
     if not is_compiled(module):
         raise BuildError(f"{module.__name__} was imported from {module.__file__}, not from a compiled module")
