@@ -67,7 +67,9 @@ def test_the_cache_key_follows_the_sources(twins_builder: ModuleType, monkeypatc
     key = twins_builder.build_key()
     assert twins_builder.build_key() == key
     real = twins_builder.source_text
-    monkeypatch.setattr(twins_builder, "source_text", lambda name: real(name) + ("# edited\n" if name == "pindor" else ""))
+    monkeypatch.setattr(
+        twins_builder, "source_text", lambda name: real(name) + ("# edited\n" if name == "pindor" else "")
+    )
     assert twins_builder.build_key() != key
 
 
