@@ -121,7 +121,7 @@ cmd:  python benchmarks/callgrind.py --worker pindor.Range.has
 part: {part}
 
 
-desc: I1 cache: 
+desc: I1 cache:
 desc: Timerange: Basic block 1000 - 2000
 desc: Trigger: {trigger}
 
