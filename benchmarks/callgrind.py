@@ -199,13 +199,16 @@ def pindor_merge(title: str) -> Callable[[str, int], tuple[Runs, int]]:
             case: (bounds, counts, options) for case, bounds, counts, options in bench.merge_cases(random.Random(SEED))
         }
         bounds, counts, options = cases[title]
-        cls = pick(implementation, python=bench.PyRange, compiled=bench.CyRange, native=bench.Range, floor=bench.Range)
+        from twins import pindor as twin
+        from zemko_trelm_utils.drift.batch.constraints import pindor as native
+
+        cls = pindor_classes(implementation)
         ranges = [cls(b, c) for b, c in zip(bounds, counts, strict=True)]
         merge = pick(
             implementation,
-            python=bench.py_merge_ranges,
+            python=twin.merge_ranges,
             compiled=bench.cy_merge_ranges,
-            native=bench.merge_ranges,
+            native=native.merge_ranges,
             floor=None,
         )
         by_min = attrgetter("min")
@@ -219,8 +222,10 @@ def pindor_merge(title: str) -> Callable[[str, int], tuple[Runs, int]]:
 
 def pindor_classes(implementation: str) -> Any:
     import bench_pindor as bench
+    from twins import pindor as twin
+    from zemko_trelm_utils.drift.batch.constraints import pindor as native
 
-    return pick(implementation, python=bench.PyRange, compiled=bench.CyRange, native=bench.Range, floor=bench.Range)
+    return pick(implementation, python=twin.Range, compiled=bench.CyRange, native=native.Range, floor=native.Range)
 
 
 def pindor_has(implementation: str, k: int) -> tuple[Runs, int]:
@@ -306,12 +311,14 @@ def tamsel_frames() -> tuple[Any, Any, Any]:
 
 def tamsel_trainer(implementation: str) -> Any:
     import bench_tamsel as bench
+    from twins import tamsel as twin
+    from zemko_trelm_utils.drift import tamsel as native
 
     return pick(
         implementation,
-        python=bench.PyDriftTrainer,
+        python=twin.DriftTrainer,
         compiled=bench.CyDriftTrainer,
-        native=bench.DriftTrainer,
+        native=native.DriftTrainer,
         floor=None,
     )
 
@@ -383,10 +390,11 @@ def in_deployment(context: Callable[[], Any], runs: Runs) -> Runs:
 def auth_check(case_name: str, awaited: bool) -> Callable[[str, int], tuple[Runs, int]]:
     def prepare(implementation: str, k: int) -> tuple[Runs, int]:
         import bench_authenticator as bench
+        from zemko_trelm_utils.common.security import authenticator as native
 
         b = auth_bench()
         case = getattr(b, case_name)
-        module = pick(implementation, python=b.python, compiled=b.compiled, native=bench.native, floor=None)
+        module = pick(implementation, python=b.python, compiled=b.compiled, native=native, floor=None)
         service = case.token.startswith("qaro-")
 
         def runs(n: int) -> Callable[[], object]:
@@ -410,6 +418,7 @@ def auth_check(case_name: str, awaited: bool) -> Callable[[str, int], tuple[Runs
 
 def auth_build(implementation: str, k: int) -> tuple[Runs, int]:
     import bench_authenticator as bench
+    from zemko_trelm_utils.common.security import authenticator as native
 
     b = auth_bench()
     case = b.cloud
@@ -417,7 +426,7 @@ def auth_build(implementation: str, k: int) -> tuple[Runs, int]:
         implementation,
         python=b.python.Authenticator,
         compiled=b.compiled.Authenticator,
-        native=bench.native.Authenticator,
+        native=native.Authenticator,
         floor=bench.NoOp,
     )
     return in_deployment(lambda: bench.deployment(case.kind, case.url), mapped(cls, [[case.header] * k], k)), 1
