@@ -361,11 +361,49 @@ def tamsel_archive(implementation: str, k: int) -> tuple[Runs, int]:
 # ---- authenticator
 
 _AUTH_STACK = ExitStack()  # the key servers and the event loop live as long as the worker
+KEYS = DEFAULT_OUT / "keys"
+
+
+def kept_key(kid: str, make: Callable[[], Any]) -> Any:
+    """The private key kept under ``kid`` in ``KEYS``, made by ``make`` and kept there on first use: every
+    worker signs with the same keys, so a signature check costs the same in every count."""
+    from cryptography.hazmat.primitives import serialization
+
+    path = KEYS / f"{kid}.pem"
+    if not path.exists():
+        KEYS.mkdir(parents=True, exist_ok=True)
+        text = make().private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+        fd, temporary = tempfile.mkstemp(dir=KEYS)
+        with os.fdopen(fd, "wb") as file:
+            file.write(text)
+        os.replace(temporary, path)  # a concurrent first use may win: both keys are valid, one is kept
+    return serialization.load_pem_private_key(path.read_bytes(), password=None)
+
+
+def keep_auth_keys() -> tuple[Callable[..., Any], Callable[..., Any]]:
+    """The authenticator benchmark's signing identities, with kept keys instead of new ones."""
+    from examples import identity
+
+    import bench_authenticator as bench
+
+    def rsa(kid: str = "rsa-1", alg: str = "RS256", bits: int = 2048) -> Any:
+        return identity.Identity(
+            kid, alg, kept_key(f"{kid}-{bits}", lambda: identity.rsa_identity(kid, alg, bits).private_key)
+        )
+
+    def ec(kid: str = "ec-1", alg: str = "ES256") -> Any:
+        return identity.Identity(kid, alg, kept_key(f"{kid}-{alg}", lambda: identity.ec_identity(kid, alg).private_key))
+
+    vars(bench).update(rsa_identity=rsa, ec_identity=ec)
+    return rsa, ec
 
 
 def auth_bench() -> Any:
     import bench_authenticator as bench
 
+    keep_auth_keys()
     return bench.Bench(_AUTH_STACK, random.Random(SEED), 1)
 
 
@@ -608,7 +646,7 @@ def cell(value: float | None) -> str:
 
 
 def ratio(a: float | None, b: float | None) -> str:
-    return "-" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+    return "-" if a is None or b is None or b == 0 else f"{a / b:.3f}"
 
 
 def rows(figures: dict[tuple[str, str], Figure], operations: Sequence[Operation]) -> list[list[str]]:
@@ -680,6 +718,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         operations = selected(args.only)
         implementations = [impl for impl in IMPLEMENTATIONS if not args.impl or impl in args.impl]
         compiled_twins.modules_folder()  # built here, not in the workers under valgrind
+        if any(operation.name.startswith("authenticator.") for operation in operations):
+            # The keys made here, before workers run side by side: the identities bench_authenticator.py uses.
+            rsa, ec = keep_auth_keys()
+            for kid in ("cloud-rsa-1", "zpx-rsa", "cloud-rsa-0"):
+                rsa(kid)
+            ec("zpx-ec")
         DEFAULT_OUT.mkdir(parents=True, exist_ok=True)
         requests_folder = requests_module(DEFAULT_OUT)
     except (CallgrindError, compiled_twins.BuildError) as error:

@@ -183,7 +183,7 @@ def test_the_table_holds_each_figure_and_the_verdict(callgrind: ModuleType) -> N
     }
     operations = callgrind.selected(["pindor.Range.has", "pindor.Range.merge"])
     table = callgrind.rows(figures, operations)
-    assert table[0] == ["pindor.Range.has", "call", "1,492", "969", "1,000", "499", "1.03", "1.49", "MISSED"]
+    assert table[0] == ["pindor.Range.has", "call", "1,492", "969", "1,000", "499", "1.032", "1.492", "MISSED"]
     assert table[1][2:] == ["-"] * 7
     markdown = callgrind.render(table, markdown=True).splitlines()
     assert markdown[0].startswith("| operation | per | python | compiled | native | floor |")
