@@ -9,9 +9,9 @@ the on-premises PEM keys; before anything is timed, each module's own key
 caches are filled from it once, so every timed check finds its key cached
 and makes no request (the benchmark stops if the server sees one). Every
 figure is the best of N timed runs (garbage collection paused while a run
-is timed, as ``timeit`` does); the runs of the three callables of a line take
+is timed, as ``timeit`` does); the runs of the four callables of a line take
 turns, so that a slow spell of the machine falls on all of them alike. Each
-line gives three times:
+line gives four times:
 
 * native: ``Authenticator`` from the extension module, one
   ``Authenticator(header).authenticate()`` per check (or one awaited
@@ -21,6 +21,8 @@ line gives three times:
   the key in the cache and decoding;
 * python: the same through the module's plain-Python twin,
   ``twins/authenticator.py``, with its own caches filled the same way;
+* compiled: the same through that twin compiled by Cython
+  (``compiled_twins.py``), with its own caches filled the same way;
 * floor: what the job costs at the very least under the same driver. For a
   signed token that is a bare ``jwt.decode(jwt=token, key=key,
   algorithms=ALL_ASYMMETRIC_ALGORITHMS, options={...})`` with the module's
@@ -35,8 +37,9 @@ line gives three times:
   ``__init__(self, bearer_token, verify_exp=True, client_session=None)``,
   called the same way: the cost of calling a Python class at all.
 
-and three ratios: native/floor, the speed-up python/native, and the ceiling
-python/floor, the largest speed-up any implementation could reach there.
+and four ratios: native/floor, the speed-up python/native, the ceiling
+python/floor, the largest speed-up any implementation could reach there, and
+native/compiled, which every line holds to at most 1.
 
 The cloud token is what the identity service issues: RS256 with a 2048-bit
 key and the claims of a user's access token (issuer, subject, audience,
@@ -76,7 +79,7 @@ import jwt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # harness.py sits next to this file
 sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the twins
-from harness import Row, Target, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
+from harness import Row, Target, best_of_each, compiled_twin, drivers, floor_goal, parse_options, report, speedup_goal
 from twins import authenticator as twin
 from zemko_trelm_utils.common.security import authenticator as native
 from zemko_trelm_utils.joblib.utils import environment
@@ -298,6 +301,7 @@ class Bench:
     def __init__(self, stack: ExitStack, rng: random.Random, repeat: int) -> None:
         self.repeat = repeat
         self.python = twin
+        self.compiled = compiled_twin("authenticator")
         self.loop = asyncio.new_event_loop()
         stack.callback(self.close_loop)
 
@@ -321,7 +325,7 @@ class Bench:
         self.credentials = folder / "service-credentials"
         service_token = "qaro-" + rng.randbytes(32).hex()
         self.credentials.write_text(service_token)
-        stack.enter_context(credentials_at(self.credentials, native, self.python))
+        stack.enter_context(credentials_at(self.credentials, native, self.python, self.compiled))
         self.service = Case("ZPX service token", environment.ZPX, self.rsa_server.pem_url, service_token)
 
         for case in (self.cloud, self.zpx_rsa, self.zpx_ec, self.service):
@@ -333,15 +337,20 @@ class Bench:
         self.loop.close()
 
     def fill_caches(self, case: Case) -> None:
-        """One synchronous and one awaited check per module, compared with each other and with the floor."""
+        """One synchronous and one awaited check per module (native, twin, compiled twin), compared with each
+        other and with the floor."""
         checks: list[Callable[[Any], object]] = [
             lambda a: a.authenticate(),
             lambda a: self.loop.run_until_complete(a.authenticate_async()),
         ]
         with deployment(case.kind, case.url):
-            results = [check(module.Authenticator(case.header)) for check in checks for module in (native, self.python)]
+            results = [
+                check(module.Authenticator(case.header))
+                for check in checks
+                for module in (native, self.python, self.compiled)
+            ]
         if any(result != results[0] for result in results):
-            raise SystemExit(f"{case.title}: the native and Python checks differ")
+            raise SystemExit(f"{case.title}: the native, Python and compiled twin's checks differ")
         if case.token.startswith("qaro-"):
             if not hmac.compare_digest(case.token.encode(), self.credentials.read_text().encode()):
                 raise SystemExit(f"{case.title}: the floor refuses the token")
@@ -356,12 +365,13 @@ class Bench:
             raise SystemExit(f"{case.title}: the module's claims differ from the bare decode")
 
     def timed(self, name: str, case: Case, runs: list[Callable[[], object]], goal: Target) -> Row:
-        """One row: the three runs taking turns in ``case``'s environment; no run may fetch a key."""
+        """One row: the four runs (native, Python, compiled twin, floor) taking turns in ``case``'s
+        environment; no run may fetch a key."""
         with deployment(case.kind, case.url):
-            native_time, python_time, floor_time = best_of_each(runs, ROUNDS * self.repeat)
+            native_time, python_time, compiled_time, floor_time = best_of_each(runs, ROUNDS * self.repeat)
         if self.rsa_server.hits() + self.ec_server.hits() != self.requests:
             raise SystemExit(f"{name}: a timed check fetched a key, so the caches were not warm")
-        return Row(name, native_time, python_time, floor_time, goal)
+        return Row(name, native_time, python_time, compiled_time, floor_time, goal)
 
     def bench_sync(self) -> Iterator[Row]:
         for case in (self.cloud, self.zpx_rsa, self.zpx_ec):
@@ -372,6 +382,7 @@ class Bench:
                 [
                     check_loop(native.Authenticator, headers),
                     check_loop(self.python.Authenticator, headers),
+                    check_loop(self.compiled.Authenticator, headers),
                     decode_loop(tokens, case.key()),
                 ],
                 FLOOR_GOAL,
@@ -384,6 +395,7 @@ class Bench:
             [
                 check_loop(native.Authenticator, headers),
                 check_loop(self.python.Authenticator, headers),
+                check_loop(self.compiled.Authenticator, headers),
                 service_loop(tokens, self.credentials),
             ],
             FLOOR_GOAL,
@@ -399,6 +411,7 @@ class Bench:
                 [
                     check_loop_async(loop, native.Authenticator, headers),
                     check_loop_async(loop, self.python.Authenticator, headers),
+                    check_loop_async(loop, self.compiled.Authenticator, headers),
                     decode_loop_async(loop, tokens, case.async_key(loop)),
                 ],
                 FLOOR_GOAL,
@@ -411,6 +424,7 @@ class Bench:
             [
                 check_loop_async(loop, native.Authenticator, headers),
                 check_loop_async(loop, self.python.Authenticator, headers),
+                check_loop_async(loop, self.compiled.Authenticator, headers),
                 service_loop_async(loop, tokens, self.credentials),
             ],
             FLOOR_GOAL,
@@ -419,12 +433,16 @@ class Bench:
     def bench_build(self) -> Iterator[Row]:
         case = self.cloud
         with deployment(case.kind, case.url):
-            if vars(native.Authenticator(case.header)) != vars(self.python.Authenticator(case.header)):
+            expected = vars(native.Authenticator(case.header))
+            if expected != vars(self.python.Authenticator(case.header)):
                 raise SystemExit("Authenticator: the native and Python instances differ")
+            if expected != vars(self.compiled.Authenticator(case.header)):
+                raise SystemExit("Authenticator: the native and compiled twin's instances differ")
             yield from drivers(
                 f"Authenticator(header) x{BUILD_SIZE:,}",
                 native.Authenticator,
                 self.python.Authenticator,
+                self.compiled.Authenticator,
                 NoOp,
                 [[case.header] * BUILD_SIZE],
                 self.repeat,

@@ -5,20 +5,23 @@ Run from the repository root::
     python benchmarks/bench_maviel.py [--repeat N] [--seed S]
 
 Every figure is the best of N timed runs (garbage collection paused while a
-run is timed, as ``timeit`` does). Each line gives three times:
+run is timed, as ``timeit`` does). Each line gives four times:
 
 * native: ``DataConstraint`` from the extension module, through a small
   concrete subclass (``BenchConstraint`` below);
 * python: the same subclass of the module's plain-Python twin
   (``twins/maviel.py``; ``PyConstraint`` below), on the same data;
+* compiled: the same subclass of that twin compiled by Cython
+  (``compiled_twins.py``; ``CyConstraint`` below);
 * floor: what the job costs at the very least under the same driver. For
   ``get_violation_info`` that is one call of a trivial two-argument built-in
   (``slice``) per element; for ``check_violations`` it is the drop of rows
   with missing values that checking has to do anyway,
   ``payload.dropna(subset=columns)``.
 
-and three ratios: native/floor, the speed-up python/native, and the ceiling
-python/floor, the largest speed-up any implementation could reach there.
+and four ratios: native/floor, the speed-up python/native, the ceiling
+python/floor, the largest speed-up any implementation could reach there, and
+native/compiled, which every line holds to at most 1.
 ``get_violation_info`` runs 1,000,000 times, once driven by a ``for`` loop
 and once by ``deque(map(...), maxlen=0)``, which leaves the loop itself to C.
 """
@@ -29,7 +32,7 @@ import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from itertools import chain
-from typing import Any, cast
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
@@ -38,8 +41,13 @@ from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.maviel import DataConstraint
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
-from harness import Row, best_of, drivers, floor_goal, parse_options, report, speedup_goal
+from harness import Row, best_of, compiled_twin, drivers, floor_goal, parse_options, report, speedup_goal
 from twins.maviel import DataConstraint as TwinDataConstraint
+
+if TYPE_CHECKING:
+    CompiledDataConstraint = TwinDataConstraint  # the compiled twin is the twin, compiled
+else:
+    CompiledDataConstraint = compiled_twin("maviel").DataConstraint
 
 CALL_SIZE = 1_000_000
 FRAME_ROWS = 100_000
@@ -84,15 +92,22 @@ class PyConstraint(BenchOperations, TwinDataConstraint):
     """The same constraint on the twin's ``DataConstraint``."""
 
 
-def make_constraints(columns: list[Any]) -> tuple[BenchConstraint, PyConstraint]:
-    """A native and a Python constraint with the same name, kind, id and columns."""
+class CyConstraint(BenchOperations, CompiledDataConstraint):
+    """The same constraint on the compiled twin's ``DataConstraint``."""
+
+
+def make_constraints(columns: list[Any]) -> tuple[BenchConstraint, PyConstraint, CyConstraint]:
+    """A native, a Python and a compiled-twin constraint with the same name, kind, id and columns."""
     name, kind = ConstraintName.CATEGORICAL_COOCCURRENCE_CONSTRAINT, ConstraintKind.TWO_COLUMN
     native = BenchConstraint(name, kind)
     native.columns = list(columns)
     python = PyConstraint(name, kind)
     python.id = native.id
     python.columns = list(columns)
-    return native, python
+    compiled = CyConstraint(name, kind)
+    compiled.id = native.id
+    compiled.columns = list(columns)
+    return native, python, compiled
 
 
 CHECK_GOAL = floor_goal(CHECK_TARGET)
@@ -123,11 +138,12 @@ def payload_frame(rng: np.random.Generator, rows: int = FRAME_ROWS) -> pd.DataFr
 
 
 def bench_violation_info(repeat: int) -> Iterator[Row]:
-    native, python = make_constraints(PARAMETERS)
-    if native.get_violation_info(CODE, PARAMETERS) != python.get_violation_info(CODE, PARAMETERS):
-        raise SystemExit("get_violation_info: native and Python records differ")
+    native, python, compiled = make_constraints(PARAMETERS)
+    record = native.get_violation_info(CODE, PARAMETERS)
+    if record != python.get_violation_info(CODE, PARAMETERS) or record != compiled.get_violation_info(CODE, PARAMETERS):
+        raise SystemExit("get_violation_info: native, Python and compiled twin's records differ")
     for bad_code, bad_parameters in ((None, PARAMETERS), (CODE, tuple(PARAMETERS))):
-        for constraint in (native, python):
+        for constraint in (native, python, compiled):
             try:
                 constraint.get_violation_info(bad_code, bad_parameters)  # type: ignore[arg-type]
             except TypeError:
@@ -141,6 +157,7 @@ def bench_violation_info(repeat: int) -> Iterator[Row]:
         f"get_violation_info x{CALL_SIZE:,}",
         native.get_violation_info,
         python.get_violation_info,
+        compiled.get_violation_info,
         slice,
         [codes, parameters],
         repeat,
@@ -151,7 +168,7 @@ def bench_violation_info(repeat: int) -> Iterator[Row]:
 def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     payload = payload_frame(rng)
     result_df = pd.DataFrame(index=payload.index)
-    native, python = make_constraints(CONSTRAINT_COLUMNS)
+    native, python, compiled = make_constraints(CONSTRAINT_COLUMNS)
     columns = native.columns
 
     # BenchConstraint's own check returns the checking frame in place of the violations.
@@ -159,8 +176,9 @@ def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     if not (
         checked.equals(payload.dropna(subset=columns))
         and checked.equals(cast(pd.DataFrame, python.check_violations(payload, result_df)))
+        and checked.equals(cast(pd.DataFrame, compiled.check_violations(payload, result_df)))
     ):
-        raise SystemExit("check_violations: native and Python frames differ")
+        raise SystemExit("check_violations: native, Python and compiled twin's frames differ")
 
     def times(f: Callable[[], object]) -> Callable[[], None]:
         def run() -> None:
@@ -173,6 +191,7 @@ def bench_check(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
         f"check_violations {len(payload):,} rows, {len(columns)} cols -> {len(checked):,}",
         best_of(times(lambda: native.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
         best_of(times(lambda: python.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
+        best_of(times(lambda: compiled.check_violations(payload, result_df)), repeat) / CHECK_CALLS,
         best_of(times(lambda: payload.dropna(subset=columns)), repeat) / CHECK_CALLS,
         CHECK_GOAL,
     )

@@ -5,13 +5,14 @@ Run from the repository root::
     python benchmarks/bench_tamsel.py [--repeat N] [--seed S]
 
 Every figure is the best of N timed runs (garbage collection paused while a
-run is timed, as ``timeit`` does); the runs of the three callables of a line
+run is timed, as ``timeit`` does); the runs of the four callables of a line
 take turns, so that a slow spell of the machine falls on all of them alike.
-Each line gives three times:
+Each line gives four times:
 
 * native: ``DriftTrainer`` from the extension module;
 * python: the same operation of the module's plain-Python twin
   (``twins/tamsel.py``), on the same data;
+* compiled: the same twin compiled by Cython (``compiled_twins.py``);
 * floor: what the job costs at the very least under the same driver. For
   construction that is the work validation has to do whoever does it:
   reading the frame's column names, ``list(frame.columns.values)``, and the
@@ -20,8 +21,9 @@ Each line gives three times:
   ``json.dumps(indent=4).encode("utf8")`` and the ``tarfile`` writer on a
   ``BytesIO`` buffer, called directly.
 
-and three ratios: native/floor, the speed-up python/native, and the ceiling
-python/floor, the largest speed-up any implementation could reach there.
+and four ratios: native/floor, the speed-up python/native, the ceiling
+python/floor, the largest speed-up any implementation could reach there, and
+native/compiled, which every line holds to at most 1.
 Construction runs 100,000 times, once driven by a ``for`` loop and once by
 ``deque(map(...), maxlen=0)``, which leaves the loop itself to C.
 """
@@ -48,8 +50,10 @@ import sklearn
 from zemko_trelm_utils.drift.tamsel import DriftTrainer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # harness.py sits next to this file
-from harness import Row, best_of_each, drivers, floor_goal, parse_options, report, speedup_goal
+from harness import Row, best_of_each, compiled_twin, drivers, floor_goal, parse_options, report, speedup_goal
 from twins.tamsel import DriftTrainer as PyDriftTrainer
+
+CyDriftTrainer: type = compiled_twin("tamsel").DriftTrainer
 
 BUILD_SIZE = 100_000
 COLUMNS = 50  # the label and 49 features, 10 of them categorical
@@ -208,8 +212,11 @@ def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     for title, object_columns in (("str", False), ("object", True)):  # the column index's dtype
         frame = training_frame(rng, object_columns)
         options = trainer_options(frame)
-        if not same_state(DriftTrainer(frame, options), PyDriftTrainer(frame, options)):
+        native_trainer = DriftTrainer(frame, options)
+        if not same_state(native_trainer, PyDriftTrainer(frame, options)):
             raise SystemExit("DriftTrainer: native and Python trainers differ")
+        if not same_state(native_trainer, CyDriftTrainer(frame, options)):
+            raise SystemExit("DriftTrainer: native and compiled twin's trainers differ")
         for change in (
             {"problem_type": "ranking"},
             {"label_column": "target"},
@@ -218,15 +225,20 @@ def bench_build(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
             {"categorical_columns": ["age"]},
         ):
             wrong = options | change
-            native, python = (failure(partial(cls, frame, wrong)) for cls in (DriftTrainer, PyDriftTrainer))
-            if native != python or native == "no error":
-                raise SystemExit(f"DriftTrainer {change}: native {native!r}, Python {python!r}")
+            native, python, compiled = (
+                failure(partial(cls, frame, wrong)) for cls in (DriftTrainer, PyDriftTrainer, CyDriftTrainer)
+            )
+            if native != python or native != compiled or native == "no error":
+                raise SystemExit(
+                    f"DriftTrainer {change}: native {native!r}, Python {python!r}, compiled twin {compiled!r}"
+                )
 
         features, categorical = options["feature_columns"], options["categorical_columns"]
         yield from drivers(
             f"DriftTrainer, {title} cols x{BUILD_SIZE:,}",
             DriftTrainer,
             PyDriftTrainer,
+            CyDriftTrainer,
             validation_floor(features, categorical),
             [[frame] * BUILD_SIZE, [options] * BUILD_SIZE],
             repeat,
@@ -240,33 +252,48 @@ def bench_archive(rng: np.random.Generator, repeat: int) -> Iterator[Row]:
     options = trainer_options(frame)
     model = ModelDouble(rng, MODEL_BYTES)
     constraints = ConstraintsDouble(constraints_json(rng, CONSTRAINTS_BYTES))
-    native, python = DriftTrainer(frame, options), PyDriftTrainer(frame, options)
+    native, python, compiled = (
+        DriftTrainer(frame, options),
+        PyDriftTrainer(frame, options),
+        CyDriftTrainer(frame, options),
+    )
     # The doubles take the places of a trained model and learned constraints, which the
     # trainers only pickle and ask for to_json(): set as such, past the attributes' types.
     trainer: Any
-    for trainer in (native, python):
+    for trainer in (native, python, compiled):
         trainer.drift_detection_model = model
         trainer.constraints = constraints
     properties = {"drift_model_version": f"scikit-learn-{sklearn.__version__}"}
 
-    archives = [native.get_archive(), python.get_archive(), archive_floor(model, properties, constraints.to_json())]
+    archives = [
+        native.get_archive(),
+        python.get_archive(),
+        compiled.get_archive(),
+        archive_floor(model, properties, constraints.to_json()),
+    ]
     # The gzip header carries the time of writing; the tar streams inside must be equal.
     streams = {None if archive is None else gzip.decompress(archive) for archive in archives}
     if len(streams) != 1 or None in streams:
-        raise SystemExit("get_archive: native, Python and bare archives differ")
+        raise SystemExit("get_archive: native, Python, compiled twin's and bare archives differ")
 
     pickled = len(pickle.dumps(model)) / 1e6
     text = len(json.dumps(constraints.to_json(), indent=4)) / 1e6
     # The goal is within a few percent of the floor, about the spread of single
     # runs, so this line takes three times as many runs.
-    native_time, python_time, floor_time = best_of_each(
-        [native.get_archive, python.get_archive, lambda: archive_floor(model, properties, constraints.to_json())],
+    native_time, python_time, compiled_time, floor_time = best_of_each(
+        [
+            native.get_archive,
+            python.get_archive,
+            compiled.get_archive,
+            lambda: archive_floor(model, properties, constraints.to_json()),
+        ],
         ARCHIVE_ROUNDS * repeat,
     )
     yield Row(
         f"get_archive {pickled:.1f} MB model, {text:.1f} MB constraints",
         native_time,
         python_time,
+        compiled_time,
         floor_time,
         ARCHIVE_GOAL,
     )

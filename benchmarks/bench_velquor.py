@@ -14,20 +14,24 @@ operation called on that frame:
 * native: the extension module
   ``zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor``;
 * python: the module's plain-Python twin, ``twins/velquor.py``, in the same
-  session on the same frame.
+  session on the same frame;
+* compiled: the same twin compiled by Cython (``compiled_twins.py``), in the
+  same session on the same frame.
 
-Both calls of an operation make the same Spark calls in the same order, so
+The calls of an operation make the same Spark calls in the same order, so
 the floor of the other benchmarks, the least any implementation could cost,
 is the call itself here; this file prints its own table instead: the best
-wall time of N calls of each, their ratio, the median of the ratios within
-a round (``paired``, less moved by one lucky run), and the number of Spark
-jobs one call starts. The goals are as many jobs as the Python module or fewer, and a
-wall time no longer than its. Spark calls of a few seconds vary by ten to
-thirty percent from run to run on a small machine, so the runs of the two take turns (native first in
-even rounds, Python first in odd ones), after one untimed round of each that
-lets the JVM finish compiling, and the ``spread`` column gives the largest
-difference between two runs of one implementation: a native time above the
-Python one by less than that is shown as ``noise``.
+wall time of N calls of each, the ratios native/python and native/compiled,
+the median of the native/python ratios within a round (``paired``, less moved
+by one lucky run), and the number of Spark jobs one call starts. The goals
+are as many jobs as either twin or fewer, and a wall time no longer than the
+Python twin's and than the compiled twin's. Spark calls of a few seconds vary
+by ten to thirty percent from run to run on a small machine, so the runs of
+the three take turns (the order turns by one place every round: native,
+Python, compiled, then Python, compiled, native, ...), after one untimed
+round of each that lets the JVM finish compiling, and the ``spread`` column
+gives the largest difference between two runs of one implementation: a
+native time above another by less than that is shown as ``noise``.
 
 Counting jobs: every measured call runs under a job group of its own
 (``SparkContext.setJobGroup``); Spark tags every job started from this thread
@@ -74,7 +78,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))  # harness.py sits next
 sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # the examples package: the applicants
 from examples.fairness import CATEGORICAL, FEATURES, MAJORITY, MINORITY, PROTECTED, applicants
 
-from harness import fmt_time
+from harness import compiled_twin, fmt_time
 from twins import velquor as twin
 from zemko_trelm_utils.fairness.batch.utils.indirect_bias import velquor as native
 from zemko_trelm_utils.testing.spark import local_session
@@ -88,8 +92,8 @@ WARMUP_ROUNDS = 1
 SENTINEL_WAIT = 30.0  # seconds to wait for the status tracker to list a sentinel job
 
 HEADER = (
-    f"{'measurement':<52} {'native':>10} {'python':>10} {'nat/py':>7} {'paired':>7} {'spread':>7}"
-    f" {'jobs nat':>8} {'jobs py':>8}  result"
+    f"{'measurement':<52} {'native':>10} {'python':>10} {'compiled':>10} {'nat/py':>7} {'nat/cmp':>7}"
+    f" {'paired':>7} {'spread':>7} {'jobs nat':>8} {'jobs py':>8} {'jobs cmp':>8}  result"
 )
 
 
@@ -144,49 +148,52 @@ class JobCounter:
 
 # ---- the table ---------------------------------------------------------------------------
 
+IMPLEMENTATIONS = ("native", "python", "compiled")
+
 
 @dataclass(frozen=True)
 class Line:
-    """One operation: the times (seconds) and job counts of each run of both implementations."""
+    """One operation: the times (seconds) and job counts of each run of each implementation
+    (``IMPLEMENTATIONS``: the native module, its twin and the twin compiled by Cython)."""
 
     name: str
-    native_times: list[float]
-    python_times: list[float]
-    native_jobs: list[int]
-    python_jobs: list[int]
+    times: dict[str, list[float]]
+    jobs: dict[str, list[int]]
 
-    @property
-    def ratio(self) -> float:
-        """Best native time / best Python time."""
-        return min(self.native_times) / min(self.python_times)
+    def ratio(self, other: str = "python") -> float:
+        """Best native time / best time of ``other``."""
+        return min(self.times["native"]) / min(self.times[other])
 
     @property
     def paired(self) -> float:
         """The median over the rounds of native time / Python time within the round."""
-        return statistics.median(n / p for n, p in zip(self.native_times, self.python_times, strict=True))
+        return statistics.median(n / p for n, p in zip(self.times["native"], self.times["python"], strict=True))
 
     @property
     def spread(self) -> float:
         """The largest (slowest - fastest) / fastest over the runs of one implementation."""
-        return max(max(times) / min(times) - 1.0 for times in (self.native_times, self.python_times))
+        return max(max(times) / min(times) - 1.0 for times in self.times.values())
 
     @property
     def jobs_ok(self) -> bool:
-        return sum(self.native_jobs) <= sum(self.python_jobs)
+        """No more jobs than the twin, plain or compiled."""
+        native = sum(self.jobs["native"])
+        return native <= sum(self.jobs["python"]) and native <= sum(self.jobs["compiled"])
 
-    @property
-    def time_verdict(self) -> str:
-        """``ok`` when native is no slower; ``noise`` when it is, by less than the spread."""
-        if self.ratio <= 1.0:
+    def verdict(self, other: str = "python") -> str:
+        """``ok`` when native is no slower than ``other``; ``noise`` when it is, by less than the spread."""
+        ratio = self.ratio(other)
+        if ratio <= 1.0:
             return "ok"
-        return "noise" if self.ratio - 1.0 <= self.spread else "MISSED"
+        return "noise" if ratio - 1.0 <= self.spread else "MISSED"
 
     def line(self) -> str:
+        times = " ".join(fmt_time(min(self.times[which])) for which in IMPLEMENTATIONS)
+        jobs = " ".join(f"{jobs_text(self.jobs[which]):>8}" for which in IMPLEMENTATIONS)
         return (
-            f"{self.name:<52} {fmt_time(min(self.native_times))} {fmt_time(min(self.python_times))}"
-            f" {self.ratio:6.3f}x {self.paired:6.3f}x {self.spread:6.1%} {jobs_text(self.native_jobs):>8}"
-            f" {jobs_text(self.python_jobs):>8}  jobs {'ok' if self.jobs_ok else 'MISSED'},"
-            f" time {self.time_verdict}"
+            f"{self.name:<52} {times} {self.ratio():6.3f}x {self.ratio('compiled'):6.3f}x"
+            f" {self.paired:6.3f}x {self.spread:6.1%} {jobs}  jobs {'ok' if self.jobs_ok else 'MISSED'},"
+            f" time {self.verdict()}, vs compiled {self.verdict('compiled')}"
         )
 
 
@@ -206,53 +213,49 @@ def same_correlations(first: list[dict[str, Any]], second: list[dict[str, Any]])
     )
 
 
-def measure(
-    name: str,
-    counter: JobCounter,
-    native_call: Callable[[], object],
-    python_call: Callable[[], object],
-    seed: int,
-    repeat: int,
-) -> Line:
-    """``WARMUP_ROUNDS`` untimed rounds, then ``repeat`` timed rounds of one native and one
-    Python call, taking turns; Python's ``random`` is seeded alike before every call."""
+def measure(name: str, counter: JobCounter, calls: dict[str, Callable[[], object]], seed: int, repeat: int) -> Line:
+    """``WARMUP_ROUNDS`` untimed rounds, then ``repeat`` timed rounds of one call of each implementation,
+    taking turns (the order turns by one place every round); Python's ``random`` is seeded alike before
+    every call."""
     for _ in range(WARMUP_ROUNDS):
-        for call in (native_call, python_call):
+        for call in calls.values():
             random.seed(seed)
             call()
-    times: dict[str, list[float]] = {"native": [], "python": []}
-    jobs: dict[str, list[int]] = {"native": [], "python": []}
-    calls = {"native": native_call, "python": python_call}
+    times: dict[str, list[float]] = {which: [] for which in calls}
+    jobs: dict[str, list[int]] = {which: [] for which in calls}
+    order = list(calls)
     for round_ in range(repeat):
-        order = ("native", "python") if round_ % 2 == 0 else ("python", "native")
-        for which in order:
+        for which in order[round_ % len(order) :] + order[: round_ % len(order)]:
             random.seed(seed)
             seconds, count = counter.run(calls[which])
             times[which].append(seconds)
             jobs[which].append(count)
-    return Line(name, times["native"], times["python"], jobs["native"], jobs["python"])
+    return Line(name, times, jobs)
 
 
-def lines(spark_frame: DataFrame, counter: JobCounter, python: ModuleType, seed: int, repeat: int) -> Iterator[Line]:
+def lines(
+    spark_frame: DataFrame, counter: JobCounter, modules: dict[str, ModuleType], seed: int, repeat: int
+) -> Iterator[Line]:
+    """The two lines; ``modules`` maps each of ``IMPLEMENTATIONS`` to its module."""
     model_details = {"feature_columns": FEATURES, "categorical_columns": CATEGORICAL}
 
     def correlated(module: ModuleType) -> Callable[[], list[dict[str, Any]]]:
         return lambda: module.CorrelationUtils.find_correlated_attributes(spark_frame, model_details, PROTECTED)
 
-    results = []
-    for module in (native, python):
+    results = {}
+    for which, module in modules.items():
         random.seed(seed)
-        results.append(correlated(module)())
-    if not same_correlations(*results):
-        raise SystemExit(f"find_correlated_attributes: native {results[0]}, Python {results[1]}")
-    attributes = [entry["feature"] for entry in results[0]]
+        results[which] = correlated(module)()
+    for which in IMPLEMENTATIONS[1:]:
+        if not same_correlations(results["native"], results[which]):
+            raise SystemExit(f"find_correlated_attributes: native {results['native']}, {which} {results[which]}")
+    attributes = [entry["feature"] for entry in results["native"]]
     if not attributes:
         raise SystemExit("find_correlated_attributes found no correlated attribute to map")
     yield measure(
         f"find_correlated_attributes, {len(FEATURES)} features -> {len(attributes)}",
         counter,
-        correlated(native),
-        correlated(python),
+        {which: correlated(module) for which, module in modules.items()},
         seed,
         repeat,
     )
@@ -262,15 +265,15 @@ def lines(spark_frame: DataFrame, counter: JobCounter, python: ModuleType, seed:
     def mapped(module: ModuleType) -> Callable[[], tuple[list[Any], list[Any]]]:
         return lambda: module.MappingUtils.find_correlated_maj_min(spark_frame, details, attributes)
 
-    native_mapping, python_mapping = mapped(native)(), mapped(python)()  # no random draws here
-    if native_mapping != python_mapping:
-        raise SystemExit(f"find_correlated_maj_min: native {native_mapping}, Python {python_mapping}")
+    mappings = {which: mapped(module)() for which, module in modules.items()}  # no random draws here
+    for which in IMPLEMENTATIONS[1:]:
+        if mappings["native"] != mappings[which]:
+            raise SystemExit(f"find_correlated_maj_min: native {mappings['native']}, {which} {mappings[which]}")
     groups = len(MAJORITY) + len(MINORITY)
     yield measure(
         f"find_correlated_maj_min, {groups} groups x {len(attributes)} attributes",
         counter,
-        mapped(native),
-        mapped(python),
+        {which: mapped(module) for which, module in modules.items()},
         seed,
         repeat,
     )
@@ -301,10 +304,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(HEADER)
         counter = JobCounter(spark.sparkContext)
         total = met = 0
-        for line in lines(spark_frame, counter, twin, options.seed, repeat):
+        modules = {"native": native, "python": twin, "compiled": compiled_twin("velquor")}
+        for line in lines(spark_frame, counter, modules, options.seed, repeat):
             print(line.line(), flush=True)
-            total += 2
-            met += line.jobs_ok + (line.time_verdict == "ok")
+            total += 3
+            met += line.jobs_ok + (line.verdict() == "ok") + (line.verdict("compiled") == "ok")
         print(f"{met}/{total} goals met (time within the spread counts as not met)")
     finally:
         spark.stop()

@@ -1,9 +1,11 @@
 """Timing and reporting shared by the ``bench_*.py`` files.
 
-A benchmark file measures each line three times: the native code, the same
-work in plain Python and the floor, the least any implementation could cost
+A benchmark file measures each line four times: the native code, the same
+work in plain Python (the module's twin), the same twin compiled by Cython
+(``compiled_twins.py``) and the floor, the least any implementation could cost
 under the same driver. This module times those runs, prints them as one
-table row with a goal to meet, and reads the common command line options.
+table row with two goals to meet (the line's own, and the native code no
+costlier than the compiled twin), and reads the common command line options.
 """
 
 from __future__ import annotations
@@ -17,11 +19,14 @@ from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from types import ModuleType
 from typing import Any
 
+import compiled_twins  # beside this file, as this file is beside the bench_*.py files
+
 HEADER = (
-    f"{'measurement':<48} {'native':>10} {'python':>10} {'floor':>10} {'nat/flr':>8} {'speedup':>8}"
-    f" {'ceiling':>8}  {'target':<18} result"
+    f"{'measurement':<48} {'native':>10} {'python':>10} {'compiled':>10} {'floor':>10} {'nat/flr':>8}"
+    f" {'speedup':>8} {'ceiling':>8} {'nat/cmp':>8}  {'target':<18} {'result':<6}  vs compiled"
 )
 
 
@@ -32,6 +37,11 @@ HEADER = (
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.append(str(ROOT))
+
+
+def compiled_twin(name: str) -> ModuleType:
+    """The compiled column's module: ``twins/<name>.py`` compiled by Cython (built and cached on first use)."""
+    return compiled_twins.load(name)
 
 
 # ---- timing ------------------------------------------------------------------------
@@ -78,12 +88,13 @@ def fmt_time(seconds: float) -> str:
 
 @dataclass(frozen=True)
 class Row:
-    """One measurement: the native code, the Python baseline and the floor (seconds each),
-    with the goal the line is checked against."""
+    """One measurement: the native code, the Python baseline, the compiled twin and the floor (seconds
+    each), with the goal the line is checked against; every line also has the goal ``COMPILED_GOAL``."""
 
     name: str
     native: float
     python: float
+    compiled: float
     floor: float
     target: Target
 
@@ -98,16 +109,27 @@ class Row:
         return self.python / self.native
 
     @property
+    def over_compiled(self) -> float:
+        """native / compiled twin: above 1 when the native code costs more than the compiled Python."""
+        return self.native / self.compiled
+
+    @property
     def ok(self) -> bool:
         """Whether the line meets its goal."""
         return self.target.met(self)
 
+    @property
+    def compiled_ok(self) -> bool:
+        """Whether the native code is no costlier than the compiled twin."""
+        return COMPILED_GOAL.met(self)
+
     def line(self) -> str:
         """The row as printed under ``HEADER``."""
         return (
-            f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.floor)}"
-            f" {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
-            f"  {self.target.text:<18} {'ok' if self.ok else 'MISSED'}"
+            f"{self.name:<48} {fmt_time(self.native)} {fmt_time(self.python)} {fmt_time(self.compiled)}"
+            f" {fmt_time(self.floor)} {self.over_floor:7.2f}x {self.speedup:7.2f}x {self.python / self.floor:7.2f}x"
+            f" {self.over_compiled:7.2f}x  {self.target.text:<18} {'ok' if self.ok else 'MISSED':<6}"
+            f"  {'ok' if self.compiled_ok else 'MISSED'}"
         )
 
 
@@ -129,6 +151,10 @@ def speedup_goal(limit: float) -> Target:
     return Target(f"speed-up >= {limit:g}", lambda row: row.speedup >= limit)
 
 
+# The goal every line has besides its own: native no costlier than the twin compiled by Cython.
+COMPILED_GOAL = Target("native/compiled <= 1", lambda row: row.over_compiled <= 1.0)
+
+
 # ---- per-element drivers ---------------------------------------------------------------
 
 
@@ -136,20 +162,23 @@ def drivers(
     label: str,
     native: Callable[..., object],
     python: Callable[..., object],
+    compiled: Callable[..., object],
     floor: Callable[..., object],
     columns: list[list[Any]],
     repeat: int,
     goal: Target,
     *,
     python_columns: list[list[Any]] | None = None,
+    compiled_columns: list[list[Any]] | None = None,
     take_turns: bool = False,
 ) -> Iterator[Row]:
-    """Times the three callables under a ``for`` loop and under ``deque(map(...))``.
+    """Times the four callables under a ``for`` loop and under ``deque(map(...))``.
 
     Each callable gets one argument per list in ``columns`` (one or two lists);
-    the Python baseline gets ``python_columns`` instead when given. With
-    ``take_turns`` the runs of the three alternate (``best_of_each``), otherwise
-    each callable's runs come one after the other (``best_of``).
+    the Python baseline gets ``python_columns`` and the compiled twin
+    ``compiled_columns`` instead when given. With ``take_turns`` the runs of the
+    four alternate (``best_of_each``), otherwise each callable's runs come one
+    after the other (``best_of``).
     """
 
     def loop(f: Callable[..., object], columns: list[list[Any]]) -> Callable[[], object]:
@@ -172,10 +201,15 @@ def drivers(
         return lambda: deque(map(f, *columns), maxlen=0)
 
     for driver, make in (("for loop", loop), ("deque(map)", mapped)):
-        runs = [make(native, columns), make(python, python_columns or columns), make(floor, columns)]
+        runs = [
+            make(native, columns),
+            make(python, python_columns or columns),
+            make(compiled, compiled_columns or columns),
+            make(floor, columns),
+        ]
         times = best_of_each(runs, repeat) if take_turns else [best_of(run, repeat) for run in runs]
-        native_time, python_time, floor_time = times
-        yield Row(f"{label}, {driver}", native_time, python_time, floor_time, goal)
+        native_time, python_time, compiled_time, floor_time = times
+        yield Row(f"{label}, {driver}", native_time, python_time, compiled_time, floor_time, goal)
 
 
 # ---- command line and report -------------------------------------------------------------
@@ -205,10 +239,11 @@ def report(name: str, repeat: int, rows: Iterable[Row]) -> int:
     """
     print(f"{name} benchmarks: Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, best of {repeat} runs")
     print(HEADER)
-    total = met = 0
+    total = met = compiled_met = 0
     for row in rows:
         print(row.line(), flush=True)
         total += 1
         met += row.ok
-    print(f"{met}/{total} figures within target")
+        compiled_met += row.compiled_ok
+    print(f"{met}/{total} figures within target; native no costlier than the compiled twin on {compiled_met}/{total}")
     return 0

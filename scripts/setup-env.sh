@@ -99,3 +99,17 @@ install_chromium() {
         || echo "warning: chromium could not be installed; the report test will be skipped" >&2
 }
 install_chromium
+
+# valgrind counts instructions for benchmarks/callgrind.py and its test (Debian's package carries the
+# headers of its client requests too). Installed when missing and the machine allows it.
+install_valgrind() {
+    command -v valgrind >/dev/null 2>&1 && [[ -f /usr/include/valgrind/callgrind.h ]] && return 0
+    command -v apt-get >/dev/null 2>&1 || { echo "warning: valgrind is missing; install it for benchmarks/callgrind.py" >&2; return 0; }
+    [[ "$(id -u)" == 0 ]] || { echo "warning: valgrind is missing; install it (apt-get install valgrind) for benchmarks/callgrind.py" >&2; return 0; }
+    echo "setup: installing Debian's valgrind for benchmarks/callgrind.py" >&2
+    { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind >/dev/null 2>&1 \
+        || { apt-get update -qq >/dev/null 2>&1 \
+             && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind >/dev/null 2>&1; }; } \
+        || echo "warning: valgrind could not be installed; benchmarks/callgrind.py and its test need it" >&2
+}
+install_valgrind
