@@ -384,9 +384,8 @@ def kept_key(kid: str, make: Callable[[], Any]) -> Any:
 
 def keep_auth_keys() -> tuple[Callable[..., Any], Callable[..., Any]]:
     """The authenticator benchmark's signing identities, with kept keys instead of new ones."""
-    from zemko_trelm_utils.testing import tokens as identity
-
     import bench_authenticator as bench
+    from zemko_trelm_utils.testing import tokens as identity
 
     def rsa(kid: str = "rsa-1", alg: str = "RS256", bits: int = 2048) -> Any:
         return identity.Identity(
