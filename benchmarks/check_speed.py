@@ -103,7 +103,6 @@ class SparkRun:
     """
 
     def __init__(self) -> None:
-        sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
         from zemko_trelm_utils.testing.spark import local_session
 
         self.spark = local_session("constraint check benchmark")

@@ -316,12 +316,16 @@ bool read_plain(PyObject* items, State& state, std::vector<Plain>& out) {
 class Head {
 public:
     Head(Ref copy, const Plain& first)
-        : copy_(std::move(copy)), max_(first.max.get()), high_(first.high), count_(first.observations) {}
+        : copy_(std::move(copy)),
+          max_(first.max.get()),
+          low_(first.low),
+          high_(first.high),
+          count_(first.observations) {}
 
     // result[-1].is_close_to(interval, threshold). The head's min is its
     // first range's, the least of its group, since the ranges come sorted.
-    bool is_close_to(const Plain& first, const Plain& interval, num::Number threshold) const {
-        if (num::compare(first.low, num::add(interval.high, threshold), Py_GT)) return false;
+    bool is_close_to(const Plain& interval, num::Number threshold) const {
+        if (num::compare(low_, num::add(interval.high, threshold), Py_GT)) return false;
         return !num::compare(num::add(high_, threshold), interval.low, Py_LT);
     }
 
@@ -363,7 +367,7 @@ public:
 private:
     Ref copy_;
     PyObject* max_;  // owned by the input's Plain
-    num::Number high_, count_;
+    num::Number low_, high_, count_;
     Ref big_count_;  // the count once two ints outgrow 64 bits
     bool merged_ = false;
 };
@@ -396,15 +400,13 @@ Ref merge_plain(const Args& a, const State& state, std::vector<Plain>& plain, Py
                      [](const Plain* x, const Plain* y) { return num::compare(x->low, y->low, Py_LT); });
 
     std::vector<Head> heads;
-    const Plain* first = nullptr;
     for (const Plain* interval : order) {
-        if (!heads.empty() && heads.back().is_close_to(*first, *interval, limit_threshold)) {
+        if (!heads.empty() && heads.back().is_close_to(*interval, limit_threshold)) {
             heads.back().merge(*interval);
             continue;
         }
         if (!heads.empty()) heads.back().write();
         heads.emplace_back(rt::call(state.deepcopy, interval->range), *interval);
-        first = interval;
     }
     heads.back().write();
 

@@ -607,9 +607,13 @@ Ref needs_spark(const Args& a) {
         return impl(a);
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        Ref note = rt::import_from("zemko_trelm_utils.extras", "note_spark_missing");
-        Ref what = rt::str("The indirect-bias module (zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor)");
-        rt::clean_up_after(e, [&] { rt::call(note, e.exception(), what); });
+        // All of it while the error propagates, so a failure here is chained to it.
+        rt::clean_up_after(e, [&] {
+            Ref note = rt::import_from("zemko_trelm_utils.extras", "note_spark_missing");
+            Ref what =
+                rt::str("The indirect-bias module (zemko_trelm_utils.fairness.batch.utils.indirect_bias.velquor)");
+            rt::call(note, e.exception(), what);
+        });
         throw;
     }
 }
